@@ -1,0 +1,31 @@
+# Installs the Debian packages that are missing, with one apt-get update first.
+# Usage: ensure_packages NAME...
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+  fi
+  echo "Installing missing packages: ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Everything needed to build wattlark and run its tests.
+BUILD_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  libboost1.81-dev libboost-url1.81-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+TEST_PEER_PACKAGES=(
+  mosquitto mosquitto-clients microsocks tinyproxy openssl procps
+)

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/log_handlers.hpp"
+#include "platform/logger.hpp"
+
+namespace wattlark::platform {
+
+// Collects the lines a logger writes, for tests. Thread-safe.
+class CapturedLog {
+ public:
+  LineSink Sink() {
+    return [state = state_](std::string_view line) {
+      std::lock_guard lock(state->mutex);
+      state->lines.emplace_back(line);
+    };
+  }
+
+  Logger TextLogger(Level level) {
+    return Logger(std::make_shared<TextHandler>(Sink(), std::make_shared<LevelVar>(level)));
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
+  }
+
+  std::string Text() const {
+    std::string all;
+    for (const auto& line : Lines()) all += line;
+    return all;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace wattlark::platform
