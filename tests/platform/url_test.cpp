@@ -1,0 +1,58 @@
+#include "platform/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wattlark::platform {
+namespace {
+
+TEST(Url, ParsesTheBrokerForms) {
+  struct Case {
+    std::string_view in, scheme, host, port, user;
+  };
+  const Case cases[] = {
+      {"mqtt://127.0.0.1:1883", "mqtt", "127.0.0.1", "1883", ""},
+      {"MQTTS://broker.example:8883", "MQTTS", "broker.example", "8883", ""},
+      {"ws://[::1]:9001/mqtt", "ws", "::1", "9001", ""},
+      {"tcp://ha:secret@homeassistant.local:1883", "tcp", "homeassistant.local", "1883", "ha"},
+      {"mqtt://localhost", "mqtt", "localhost", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::Parse(c.in);
+    ASSERT_TRUE(url) << c.in << ": " << url.error().Text();
+    EXPECT_EQ(url->Scheme(), c.scheme);
+    EXPECT_EQ(url->Host(), c.host);
+    EXPECT_EQ(url->Port(), c.port);
+    EXPECT_EQ(url->User(), c.user);
+    EXPECT_EQ(url->String(), c.in);
+  }
+}
+
+TEST(Url, RedactedNeverShowsThePassword) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"mqtt://user:s3cr%40t@host:1883", "mqtt://user:xxxxx@host:1883"},
+      {"mqtt://user@host:1883", "mqtt://user@host:1883"},
+      {"mqtt://:pw@host:1883", "mqtt://:xxxxx@host:1883"},
+      {"mqtt://host:1883", "mqtt://host:1883"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::Parse(c.in);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->Redacted(), c.want);
+  }
+  EXPECT_EQ(Url::Parse("mqtt://user:s3cr%40t@host:1883")->Password(), "s3cr@t");
+}
+
+TEST(Url, RejectsMalformedTextNamingIt) {
+  for (std::string_view bad : {"mqtt://host:1883/%zz", "mqtt://a b:1883", "mqtt://[::1:1883"}) {
+    auto url = Url::Parse(bad);
+    ASSERT_FALSE(url) << bad;
+    EXPECT_EQ(url.error().Text().rfind("parse \"" + std::string(bad) + "\": ", 0), 0u)
+        << url.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace wattlark::platform
