@@ -1,0 +1,52 @@
+#pragma once
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+namespace wattlark::testing {
+
+// A pseudo-terminal pair standing in for the meter's serial line: the program
+// under test opens SlavePath() as its TTY, the test writes to the master side.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    char name[256] = {};
+    int slave = -1;
+    if (::openpty(&master_, &slave, name, nullptr, nullptr) == 0) {
+      slavePath_ = name;
+      // Closing our slave end is fine: the program opens the path itself.
+      ::close(slave);
+    }
+  }
+  ~PseudoTerminal() { CloseMaster(); }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  bool Ok() const { return master_ >= 0 && !slavePath_.empty(); }
+  const std::string& SlavePath() const { return slavePath_; }
+  int MasterFd() const { return master_; }
+
+  bool Write(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(master_, bytes.data(), bytes.size());
+      if (written <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+  }
+
+  // Pulls the cable: the slave side then reads end-of-file or an error.
+  void CloseMaster() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slavePath_;
+};
+
+}  // namespace wattlark::testing

@@ -1,0 +1,186 @@
+#include "support/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace wattlark::testing {
+namespace {
+
+std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) merged[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  for (const auto& [key, value] : extra) {
+    if (value.empty()) {
+      merged.erase(key);
+    } else {
+      merged[key] = value;
+    }
+  }
+  std::vector<std::string> result;
+  for (const auto& [key, value] : merged) result.push_back(key + "=" + value);
+  return result;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+ExitStatus Decode(int status) {
+  if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
+  return {false, WTERMSIG(status)};
+}
+
+}  // namespace
+
+Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  // The child starts with default signal handling and an empty mask, whatever the test did.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> environment = MergedEnvironment(env);
+  auto argPointers = Pointers(argv);
+  auto envPointers = Pointers(environment);
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, argv.at(0).c_str(), &actions, &attributes,
+                                 argPointers.data(), envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (err != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return;
+  }
+  pid_ = pid;
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  collector_ = std::thread([this, out = outPipe[0], errFd = errPipe[0]] { Collect(out, errFd); });
+}
+
+Subprocess::~Subprocess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (collector_.joinable()) collector_.join();
+  if (pidFd_ >= 0) ::close(pidFd_);
+}
+
+void Subprocess::Collect(int outFd, int errFd) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      (i == 0 ? stdout_ : stderr_).append(buffer, static_cast<std::size_t>(got));
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  outputDone_ = true;
+  changed_.notify_all();
+}
+
+void Subprocess::Signal(int signal) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+bool Subprocess::WaitForStderr(const std::function<bool(const std::string&)>& ready,
+                               std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return ready(stderr_) || outputDone_; }) &&
+         ready(stderr_);
+}
+
+bool Subprocess::WaitForStderrText(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitForStderr([&](const std::string& err) { return err.find(text) != std::string::npos; },
+                       timeout);
+}
+
+std::optional<ExitStatus> Subprocess::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fd{pidFd_, POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = Decode(status);
+      break;
+    }
+  }
+  // The output pipes close when the process (and anything that inherited them) is gone.
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return outputDone_; });
+  return status_;
+}
+
+std::string Subprocess::Stdout() const {
+  std::lock_guard lock(mutex_);
+  return stdout_;
+}
+
+std::string Subprocess::Stderr() const {
+  std::lock_guard lock(mutex_);
+  return stderr_;
+}
+
+}  // namespace wattlark::testing
