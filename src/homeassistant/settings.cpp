@@ -1,8 +1,6 @@
 #include "homeassistant/settings.hpp"
 
-#ifndef WATTLARK_SUPPORT_URL
-#error "WATTLARK_SUPPORT_URL must be defined by the build"
-#endif
+#include "homeassistant/support_url.hpp"
 
 namespace wattlark::homeassistant {
 
