@@ -1,0 +1,87 @@
+#include "forwarder.hpp"
+
+#include "homeassistant/linky.hpp"
+#include "platform/context.hpp"
+#include "platform/default_logger.hpp"
+
+namespace wattlark {
+namespace {
+
+using platform::Attr;
+
+constexpr std::string_view kOnline = "online";
+constexpr std::string_view kOffline = "offline";
+
+}  // namespace
+
+std::vector<ConnectionMessage> Prepared::OnConnect() const {
+  return {
+      {DiscoveryTopic, DiscoveryText},
+      {Discovery.AvailabilityTopic, std::string(kOnline)},
+  };
+}
+
+std::vector<ConnectionMessage> Prepared::OnDisconnect() const {
+  return {{Discovery.AvailabilityTopic, std::string(kOffline)}};
+}
+
+Result<Prepared> Prepare(std::string_view version, std::string_view deviceId,
+                         linky::Values values) {
+  auto [topic, discovery] = homeassistant::LinkyDiscoveryPayload(version, deviceId, values);
+  Result<std::string> text = discovery.JSON();
+  if (!text) return Fail(text.error());
+  TopicMap topics;
+  for (const auto& [key, component] : discovery.Components) {
+    topics.insert_or_assign(std::string(component.Linky->Name), component.StateTopic);
+  }
+  return Prepared{
+      .DiscoveryTopic = std::move(topic),
+      .Discovery = std::move(discovery),
+      .DiscoveryText = std::move(*text),
+      .Topics = std::move(topics),
+  };
+}
+
+Prepared PrepareOrExit(std::string_view version, std::string_view deviceId) {
+  Result<Prepared> prepared = Prepare(version, deviceId);
+  if (!prepared) {
+    platform::DefaultLogger().Error("discovery payload error", {Attr::Err(prepared.error())});
+    platform::ExitProcess(255);
+  }
+  return std::move(*prepared);
+}
+
+Forwarder::Forwarder(TopicMap topics, platform::Logger logger,
+                     std::unique_ptr<UpdatePublisher> publisher)
+    : topics_(std::move(topics)), logger_(std::move(logger)), publisher_(std::move(publisher)) {}
+
+void Forwarder::Forward(const std::stop_token& context, const platform::StringMap& frame) {
+  for (const auto& [label, value] : frame) {
+    const auto topic = topics_.find(label);
+    if (topic == topics_.end()) continue;
+
+    const auto last = lastPublished_.find(label);
+    if (last != lastPublished_.end() && last->second == value) {
+      logger_.Debug("skipping unchanged", {Attr::Text("name", label), Attr::Text("value", value)});
+      continue;
+    }
+    logger_.Debug("publishing update", {Attr::Text("name", label), Attr::Text("value", value)});
+    if (const auto error = publisher_->Publish(context, topic->second, value)) {
+      // The entry stays as it was, so the next frame carrying the label tries again.
+      platform::DefaultLogger().Error(
+          "mqtt publish error",
+          {Attr::Text("name", label), Attr::Text("value", value), Attr::Err(*error)});
+      continue;
+    }
+    lastPublished_.insert_or_assign(label, value);
+  }
+}
+
+void Forwarder::Disconnect(const std::stop_token& context) {
+  const auto error = publisher_->Disconnect(context);
+  // Only the cancellation error itself is expected; one that merely wraps it is not.
+  if (!error || error->SameAs(platform::kContextCanceled)) return;
+  logger_.Error("mqtt disconnect error", {Attr::Err(*error)});
+}
+
+}  // namespace wattlark

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "homeassistant/homeassistant.hpp"
+#include "linky/catalogue.hpp"
+#include "linky/value.hpp"
+#include "platform/error.hpp"
+#include "platform/logger.hpp"
+
+namespace wattlark {
+
+// What the forwarder needs of the MQTT publisher.
+class UpdatePublisher {
+ public:
+  virtual ~UpdatePublisher() = default;
+
+  // Queues a retained QoS 2 message. The payload is copied before the call
+  // returns, so the caller may reuse its bytes.
+  virtual std::optional<Error> Publish(const std::stop_token& context, std::string_view topic,
+                                       std::string_view payload) = 0;
+
+  // Publishes the disconnect messages and ends the connection for good.
+  virtual std::optional<Error> Disconnect(const std::stop_token& context) = 0;
+};
+
+// A retained message the publisher sends around a connection.
+struct ConnectionMessage {
+  std::string Topic;
+  std::string Payload;
+};
+
+// Label ("PAPP") to state topic.
+using TopicMap = std::map<std::string, std::string>;
+
+// Everything built once at start-up, before the publisher exists, and only
+// read afterwards.
+struct Prepared {
+  std::string DiscoveryTopic;
+  homeassistant::Discovery Discovery;
+  std::string DiscoveryText;  // Discovery as JSON, sent unchanged on every connection
+  TopicMap Topics;            // keyed by the Name of each sensor's catalogue entry
+
+  // Sent on every connection: the discovery document, then "online".
+  std::vector<ConnectionMessage> OnConnect() const;
+  // Sent by the publisher's Disconnect: "offline".
+  std::vector<ConnectionMessage> OnDisconnect() const;
+};
+
+// Builds the discovery topic, document and text and the topic map for this
+// device. Fails only when the document cannot be encoded.
+Result<Prepared> Prepare(std::string_view version, std::string_view deviceId,
+                         linky::Values values = linky::kCatalogue);
+
+// Prepare for the entry point: on failure writes ERROR "discovery payload
+// error" through the default logger and ends the process with status 255.
+Prepared PrepareOrExit(std::string_view version, std::string_view deviceId);
+
+// Publishes every changed catalogue value of each frame. Made once the
+// publisher has started; lives, with the publisher, until the process ends.
+// Runs on the main thread only: its maps have no lock.
+class Forwarder {
+ public:
+  // `logger` is the installed logger (not the "mqtt" group). The caller makes
+  // the publisher from the prepared OnConnect/OnDisconnect lists and the
+  // logger's "mqtt" group, and schedules Disconnect as an exit action.
+  Forwarder(TopicMap topics, platform::Logger logger, std::unique_ptr<UpdatePublisher> publisher);
+
+  // Publishes each label of `frame` that has a state topic and whose value
+  // differs, byte for byte, from the last one queued for it. A failed publish
+  // is logged and leaves the label to be tried again with the next frame.
+  void Forward(const std::stop_token& context, const platform::StringMap& frame);
+
+  // The exit action: disconnects the publisher. The cancellation error itself
+  // is the normal outcome after a signal and is not logged.
+  void Disconnect(const std::stop_token& context);
+
+ private:
+  TopicMap topics_;
+  platform::Logger logger_;
+  std::unique_ptr<UpdatePublisher> publisher_;
+  platform::StringMap lastPublished_;  // label to the value last queued successfully
+};
+
+}  // namespace wattlark

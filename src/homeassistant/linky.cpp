@@ -1,0 +1,63 @@
+#include "homeassistant/linky.hpp"
+
+#include <optional>
+
+#include "homeassistant/settings.hpp"
+
+namespace wattlark::homeassistant {
+namespace {
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts)
+    text.append(part);
+  return text;
+}
+
+std::optional<std::string> unlessEmpty(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string StateTopic(std::string_view deviceId, const linky::Value& value) {
+  return join({kTopicPrefix, "/", deviceId, "/", value.ID});
+}
+
+DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_view deviceId,
+                                       linky::Values values) {
+  Discovery discovery;
+  discovery.QualityOfService = 2;
+  discovery.Origin = Origin{
+      .Name = "wattlark",
+      .SwVersion = std::string(version),
+      .SupportURL = std::string(kSupportUrl),
+  };
+  Device& device = discovery.Device.emplace();
+  device.Identifiers = {std::string(deviceId)};
+  device.Manufacturer = "Tavrin";
+  device.Name = "Watt Lark";
+  device.SwVersion = std::string(version);
+  for (const linky::Value* value : values) {
+    discovery.Components.insert_or_assign(join({deviceId, "_", value->ID}),
+                                          Component{
+                                              .Platform = "sensor",
+                                              .DeviceClass = std::string(value->DeviceClass),
+                                              .StateClass = unlessEmpty(value->StateClass),
+                                              .UniqueID = std::string(value->ID),
+                                              .Name = std::string(value->Description),
+                                              .StateTopic = StateTopic(deviceId, *value),
+                                              .UnitOfMeasurement = unlessEmpty(value->Units),
+                                              .Icon = unlessEmpty(value->Icon),
+                                              .Linky = value,
+                                          });
+  }
+  discovery.AvailabilityTopic = join({kTopicPrefix, "/", deviceId, "/available"});
+  return {
+      .Topic = join({kDiscoveryPrefix, "/device/", deviceId, "/config"}),
+      .Document = std::move(discovery),
+  };
+}
+
+}  // namespace wattlark::homeassistant

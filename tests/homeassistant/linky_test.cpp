@@ -1,0 +1,118 @@
+#include "homeassistant/linky.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "homeassistant/json_writer.hpp"
+#include "homeassistant/settings.hpp"
+#include "linky/catalogue.hpp"
+
+namespace wattlark::homeassistant {
+namespace {
+
+// The document for device id "abc" and version "1.0.0" up to the origin's
+// url, and what follows the url when the catalogue is the service's own.
+constexpr std::string_view kHead =
+    R"({"availability_topic":"tavrin/wattlark/abc/available","qos":2,"dev":{"ids":["abc"],"mf":"Tavrin","name":"Watt Lark","sw":"1.0.0"},"o":{"name":"wattlark","sw":"1.0.0","url":)";
+constexpr std::string_view kCatalogueTail =
+    R"(},"cmps":{"abc_ap":{"p":"sensor","device_class":"apparent_power","state_class":"measurement","unique_id":"ap","name":"Puissance apparente","state_topic":"tavrin/wattlark/abc/ap","unit_of_meas":"VA","icon":"mdi:home-lightning-bolt"},)"
+    R"("abc_base":{"p":"sensor","device_class":"energy","state_class":"total_increasing","unique_id":"base","name":"Index option Base","state_topic":"tavrin/wattlark/abc/base","unit_of_meas":"Wh","icon":"mdi:meter-electric"},)"
+    R"("abc_intensity":{"p":"sensor","device_class":"current","state_class":"measurement","unique_id":"intensity","name":"Intensité Instantanée","state_topic":"tavrin/wattlark/abc/intensity","unit_of_meas":"A","icon":"mdi:transmission-tower-export"}}})";
+
+std::string supportUrlJson() {
+  std::string out;
+  AppendJsonString(out, kSupportUrl);
+  return out;
+}
+
+std::string encode(const Discovery& discovery) {
+  Result<std::string> text = discovery.JSON();
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("");
+}
+
+TEST(LinkyDiscoveryPayload, ReproducesTheDocumentHomeAssistantExpects) {
+  const auto [topic, discovery] = LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue);
+  EXPECT_EQ(topic, "homeassistant/device/abc/config");
+  EXPECT_EQ(encode(discovery), std::string(kHead) + supportUrlJson() + std::string(kCatalogueTail));
+
+  // Each sensor keeps the catalogue record itself, not a copy.
+  ASSERT_EQ(discovery.Components.size(), 3u);
+  EXPECT_EQ(discovery.Components.at("abc_base").Linky, &linky::kBase);
+  EXPECT_EQ(discovery.Components.at("abc_intensity").Linky, &linky::kInstantaneousCurrent);
+  EXPECT_EQ(discovery.Components.at("abc_ap").Linky, &linky::kApparentPower);
+}
+
+TEST(LinkyDiscoveryPayload, EncodingDependsOnlyOnTheInputs) {
+  const std::array<const linky::Value*, 3> reversed{&linky::kApparentPower,
+                                                    &linky::kInstantaneousCurrent, &linky::kBase};
+  const std::string first =
+      encode(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).Document);
+  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).Document), first);
+  // Components are written in key order, whatever the catalogue order.
+  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", reversed).Document), first);
+}
+
+TEST(LinkyDiscoveryPayload, EmptyCatalogueLeavesOutComponents) {
+  const auto payload = LinkyDiscoveryPayload("1.0.0", "abc", {});
+  EXPECT_EQ(encode(payload.Document), std::string(kHead) + supportUrlJson() + "}}");
+}
+
+TEST(LinkyDiscoveryPayload, EmptyCatalogueFieldsFollowTheOmissionRules) {
+  linky::Value bare = linky::kBase;
+  bare.ID = "x";
+  bare.Description = "Bare";
+  bare.Units = "";
+  bare.DeviceClass = "";
+  bare.StateClass = "";
+  bare.Icon = "";
+  const std::array<const linky::Value*, 1> values{&bare};
+  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", values).Document),
+            std::string(kHead) + supportUrlJson() +
+                R"(},"cmps":{"abc_x":{"p":"sensor","device_class":"","state_class":null,)"
+                R"("unique_id":"x","name":"Bare","state_topic":"tavrin/wattlark/abc/x"}}})");
+}
+
+TEST(LinkyDiscoveryPayload, LaterValueWithTheSameIdReplacesTheEarlier) {
+  linky::Value first = linky::kBase;
+  first.ID = "x";
+  first.Description = "First";
+  linky::Value second = linky::kApparentPower;
+  second.ID = "x";
+  second.Description = "Second";
+  const std::array<const linky::Value*, 2> values{&first, &second};
+  const Discovery discovery = LinkyDiscoveryPayload("1.0.0", "abc", values).Document;
+  ASSERT_EQ(discovery.Components.size(), 1u);
+  EXPECT_EQ(discovery.Components.at("abc_x").Linky, &second);
+  EXPECT_EQ(discovery.Components.at("abc_x").Name, "Second");
+}
+
+TEST(LinkyDiscoveryPayload, HostileDeviceIdIsEscapedInTheDocumentOnly) {
+  const std::string id = "q\"b\\<s>&\x01\t\xe2\x80\xa8\xe2\x80\xa9\xff/+#";
+  const std::string escaped = R"(q\"b\\\u003cs\u003e\u0026\u0001\t\u2028\u2029\ufffd/+#)";
+  const std::array<const linky::Value*, 1> values{&linky::kBase};
+  const auto [topic, discovery] = LinkyDiscoveryPayload("1.0.0", id, values);
+
+  EXPECT_EQ(topic, "homeassistant/device/" + id + "/config");
+  EXPECT_EQ(discovery.AvailabilityTopic, "tavrin/wattlark/" + id + "/available");
+  EXPECT_EQ(StateTopic(id, linky::kBase), "tavrin/wattlark/" + id + "/base");
+  ASSERT_TRUE(discovery.Components.contains(id + "_base"));
+
+  const std::string json = encode(discovery);
+  EXPECT_NE(json.find(R"("availability_topic":"tavrin/wattlark/)" + escaped + R"(/available")"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("ids":[")" + escaped + R"("])"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("cmps":{")" + escaped + R"(_base":{)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("unique_id":"base")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("state_topic":"tavrin/wattlark/)" + escaped + R"(/base")"),
+            std::string::npos)
+      << json;
+}
+
+}  // namespace
+}  // namespace wattlark::homeassistant
