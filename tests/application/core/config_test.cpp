@@ -1,0 +1,254 @@
+#include "application/core/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace wattlark::core {
+namespace {
+
+using platform::FlagSet;
+using Args = std::vector<std::string>;
+
+// The program's own flags, on a set that reports errors instead of exiting.
+struct ProgramFlags {
+  ProgramFlags() : set("wattlark", FlagSet::ErrorHandling::kContinueOnError) {
+    set.String(tty, "tty", "/dev/ttyUSB0", "path to TTY device to read from");
+    set.String(mqtt, "mqtt", "mqtt://127.0.0.1:1883", "url to MQTT broker to write to");
+    set.String(deviceId, "device-id", "", "optional unique identifier for the device");
+    set.Bool(verbose, "verbose", false, "increase logging verbosity");
+    set.String(config, "config", "", "File path to configuration.");
+  }
+
+  FlagSet set;
+  std::string tty, mqtt, deviceId, config;
+  bool verbose = false;
+};
+
+std::string Describe(const std::optional<ConfigFailure>& failure) {
+  if (!failure) return "success";
+  if (const auto* error = std::get_if<ConfigError>(&*failure)) {
+    return "ConfigError{" + error->Message + ", line " + std::to_string(error->Line) + "}";
+  }
+  return "Error{" + std::get<Error>(*failure).Text() + "}";
+}
+
+// Hands out its bytes a few at a time, then optionally fails: lines cross
+// every read boundary, and a failing read ends the stream.
+class TrickleStream final : public ByteStream {
+ public:
+  TrickleStream(std::string_view bytes, bool failAtEnd) : bytes_(bytes), failAtEnd_(failAtEnd) {}
+
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    if (bytes_.empty() && failAtEnd_) return Fail(Error("read: input/output error"));
+    const std::size_t n = std::min({buffer.size(), bytes_.size(), std::size_t{7}});
+    std::memcpy(buffer.data(), bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  bool failAtEnd_;
+};
+
+TEST(ApplyConfig, ReadsTheFileFormat) {
+  const std::string longValue(65531, 'x');  // "tty=" + 65,531 bytes: 65,535 before the LF
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<Args> commandLine = std::nullopt;  // nullopt: not parsed
+    std::string want = "success";
+    std::string tty = "/dev/ttyUSB0";
+    std::string mqtt = "mqtt://127.0.0.1:1883";
+    std::string deviceId = "";
+    bool verbose = false;
+  };
+  const Case cases[] = {
+      {.name = "empty", .file = ""},
+      {.name = "blank and comment lines", .file = "\n   \n# tty=/dev/a\n \t # verbose=true\n\r\n"},
+      {.name = "all lines apply",
+       .file = "tty=/dev/a\nmqtt=mqtt://b\ndevice-id=c\nverbose=true\n",
+       .tty = "/dev/a",
+       .mqtt = "mqtt://b",
+       .deviceId = "c",
+       .verbose = true},
+      {.name = "# inside a value", .file = "tty=/dev/a #old", .tty = "/dev/a #old"},
+      {.name = "= inside a value",
+       .file = "mqtt=mqtts://h:8883/?a=b=c",
+       .mqtt = "mqtts://h:8883/?a=b=c"},
+      {.name = "white space around name and value",
+       .file = " \t tty \t=\t /dev/a \t ",
+       .tty = "/dev/a"},
+      {.name = "Unicode white space",
+       .file = "\u00a0tty\u2003=\xc2\x85/dev/a\u3000\v\f",
+       .tty = "/dev/a"},
+      {.name = "CRLF and a last line without LF",
+       .file = "tty=/dev/a\r\nverbose=true",
+       .tty = "/dev/a",
+       .verbose = true},
+      {.name = "quotes keep inner white space", .file = "tty=\" /dev/a \"", .tty = " /dev/a "},
+      {.name = "two quotes", .file = "tty=\"\"", .tty = ""},
+      {.name = "one quote", .file = "tty=\"", .tty = ""},
+      {.name = "three quotes", .file = "tty=\"\"\"", .tty = "\""},
+      {.name = "quote on one side", .file = "tty=\"/dev/a", .tty = "\"/dev/a"},
+      {.name = "no escapes in quotes", .file = R"(tty="a\"b")", .tty = R"(a\"b)"},
+      {.name = "missing equals on line 3, lines before stay",
+       .file = "tty=/dev/a\n# comment\n  verbose  \ndevice-id=c\n",
+       .want = "ConfigError{missing equals: verbose, line 3}",
+       .tty = "/dev/a"},
+      {.name = "empty name", .file = "=x", .want = "Error{no such flag -}"},
+      {.name = "unknown name", .file = "colour = red", .want = "Error{no such flag -colour}"},
+      {.name = "bad boolean", .file = "verbose=yes", .want = "Error{parse error}"},
+      {.name = "unparsed set: last line wins", .file = "tty=/dev/a\ntty=/dev/b", .tty = "/dev/b"},
+      {.name = "parsed: command line at its default counts as not given",
+       .file = "tty=/dev/b\nverbose=true",
+       .commandLine = Args{"-tty", "/dev/ttyUSB0", "-verbose=false"},
+       .tty = "/dev/b",
+       .verbose = true},
+      {.name = "parsed: command line wins, silently",
+       .file = "tty=/dev/b\nverbose=maybe",
+       .commandLine = Args{"-tty", "/dev/a", "-verbose"},
+       .tty = "/dev/a",
+       .verbose = true},
+      {.name = "parsed: first line that moves a flag wins",
+       .file = "tty=/dev/ttyUSB0\ntty=/dev/a\ntty=/dev/b",
+       .commandLine = Args{},
+       .tty = "/dev/a"},
+      {.name = "parsed: unknown name still fails",
+       .file = "colour=red",
+       .commandLine = Args{},
+       .want = "Error{no such flag -colour}"},
+      {.name = "65,535 bytes before the LF",
+       .file = "tty=" + longValue + "\nverbose=true\n",
+       .tty = longValue,
+       .verbose = true},
+      {.name = "65,535 bytes and the end",
+       .file = "verbose=true\ntty=" + longValue,
+       .tty = longValue,
+       .verbose = true},
+      {.name = "65,536 bytes end the reading quietly",
+       .file = "device-id=c\ntty=x" + longValue + "\nverbose=true\n",
+       .deviceId = "c"},
+  };
+  for (const Case& c : cases) {
+    for (const bool trickle : {false, true}) {
+      ProgramFlags flags;
+      if (c.commandLine) {
+        ASSERT_FALSE(flags.set.Parse(*c.commandLine)) << c.name;
+      }
+      TrickleStream stream(c.file, false);
+      const std::optional<ConfigFailure> got =
+          trickle ? ApplyConfig(flags.set, stream) : ApplyConfig(flags.set, c.file);
+      const std::string where = c.name + (trickle ? " (in small reads)" : "");
+      EXPECT_EQ(Describe(got), c.want) << where;
+      EXPECT_EQ(flags.tty, c.tty) << where;
+      EXPECT_EQ(flags.mqtt, c.mqtt) << where;
+      EXPECT_EQ(flags.deviceId, c.deviceId) << where;
+      EXPECT_EQ(flags.verbose, c.verbose) << where;
+    }
+  }
+}
+
+TEST(ApplyConfig, AReadFailureEndsTheFileQuietly) {
+  ProgramFlags flags;
+  TrickleStream stream("tty=/dev/a\n", true);
+  EXPECT_EQ(Describe(ApplyConfig(flags.set, stream)), "success");
+  EXPECT_EQ(flags.tty, "/dev/a");
+}
+
+TEST(ApplyConfig, ParsedMarkIsTakenOnceAtTheStart) {
+  // Setting "config" from the file neither opens that file nor changes which
+  // lines apply.
+  ProgramFlags flags;
+  EXPECT_EQ(Describe(ApplyConfig(flags.set, "config=/nonexistent\ntty=/dev/a\ntty=/dev/b")),
+            "success");
+  EXPECT_EQ(flags.config, "/nonexistent");
+  EXPECT_EQ(flags.tty, "/dev/b");
+}
+
+TEST(ConfigError, TextIsTheMessageAndEqualityTakesTheLine) {
+  const ConfigError error{"missing equals: verbose", 3};
+  EXPECT_EQ(error.Text(), "missing equals: verbose");
+  EXPECT_EQ(ToError(error).Text(), "missing equals: verbose");
+  EXPECT_EQ(error, (ConfigError{"missing equals: verbose", 3}));
+  EXPECT_NE(error, (ConfigError{"missing equals: verbose", 4}));
+  EXPECT_NE(error, (ConfigError{"missing equals: debug", 3}));
+  const Error passedUp("open x: permission denied");
+  EXPECT_TRUE(ToError(ConfigFailure(passedUp)).SameAs(passedUp));
+}
+
+class ApplyConfigFileTest : public ::testing::Test {
+ protected:
+  ApplyConfigFileTest() { GTEST_FLAG_SET(death_test_style, "fast"); }
+
+  TempDir dir;
+  ProgramFlags flags;
+};
+
+TEST_F(ApplyConfigFileTest, OpensTheFileAtThePathAsGiven) {
+  const std::string path = dir.Write("wattlark.conf", "tty=/dev/a\n");
+  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, path, "")), "success");
+  EXPECT_EQ(flags.tty, "/dev/a");
+}
+
+TEST_F(ApplyConfigFileTest, AMissingFileIsFineOnlyAtTheDefaultPath) {
+  const std::string missing = dir.Path("missing.conf");
+  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, missing, missing)), "success");
+  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, missing, missing + "x")),
+            "Error{open " + missing + ": no such file or directory}");
+  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, "", "x")),
+            "Error{open : no such file or directory}");
+}
+
+TEST_F(ApplyConfigFileTest, ADirectoryOpensButReadsAsNothing) {
+  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, dir.Path(""), "")), "success");
+  EXPECT_EQ(flags.tty, "/dev/ttyUSB0");
+}
+
+TEST_F(ApplyConfigFileTest, APermissionFailureComesBackEvenAtTheDefaultPath) {
+  const std::string path = dir.Write("secret.conf", "tty=/dev/a\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  // Root reads anything; the child gives up root first so the test holds for every user.
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        std::cerr << Describe(ApplyConfigFile(flags.set, path, path));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^Error\\{open .*/secret.conf: permission denied\\}$");
+}
+
+TEST_F(ApplyConfigFileTest, TheFlagNamesTheFileAndItsDefault) {
+  EXPECT_EQ(Describe(ApplyConfigFlag(flags.set, "nope")),
+            "ConfigError{missing flag: nope, line 0}");
+
+  // Empty value: no file is read.
+  EXPECT_EQ(Describe(ApplyConfigFlag(flags.set, "config")), "success");
+
+  const std::string path = dir.Write("wattlark.conf", "device-id=c\n");
+  ASSERT_FALSE(flags.set.Set("config", path));
+  EXPECT_EQ(Describe(ApplyConfigFlag(flags.set, "config")), "success");
+  EXPECT_EQ(flags.deviceId, "c");
+
+  // The flag's default path may be missing; another missing path may not.
+  std::string config;
+  FlagSet set("wattlark", FlagSet::ErrorHandling::kContinueOnError);
+  set.String(config, "config", dir.Path("default.conf"), "File path to configuration.");
+  EXPECT_EQ(Describe(ApplyConfigFlag(set, "config")), "success");
+  ASSERT_FALSE(set.Set("config", dir.Path("other.conf")));
+  EXPECT_EQ(Describe(ApplyConfigFlag(set, "config")),
+            "Error{open " + dir.Path("other.conf") + ": no such file or directory}");
+}
+
+}  // namespace
+}  // namespace wattlark::core
