@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& Path() const { return path_; }
+  // The path of `name` inside the directory.
+  std::string Path(std::string_view name) const { return (path_ / name).string(); }
 
   // Writes `content` to a file named `name` in the directory and returns its path.
   std::string Write(std::string_view name, std::string_view content) const {
@@ -30,6 +33,11 @@ class TempDir {
     std::ofstream out(file, std::ios::binary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     return file.string();
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
   }
 
  private:

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wattlark::core {
 namespace {
+
+using testing::TempDir;
 
 using platform::FlagSet;
 using Args = std::vector<std::string>;

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "platform/embedded_files.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wattlark::core {
 namespace {
+
+using testing::TempDir;
 
 using platform::FileTree;
 using platform::FlagSet;
