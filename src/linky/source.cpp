@@ -52,7 +52,7 @@ std::optional<Error> startDetached(Task task) {
 
 // The reader waits behind this gate until the closer is running as well, so a
 // failure to start either thread leaves nothing running and nothing open.
-enum Gate : int { kShut, kOpen, kAbandoned };
+enum class Gate { kShut, kOpen, kAbandoned };
 
 }  // namespace
 
@@ -62,10 +62,10 @@ Result<FrameReceiver> New(std::stop_token context, std::string path, Logger logg
   std::shared_ptr<InterruptibleFd> source = std::move(*opened);
   auto [sender, receiver] = platform::MakeChannel<FrameMap>();
 
-  auto gate = std::make_shared<std::atomic<int>>(kShut);
+  auto gate = std::make_shared<std::atomic<Gate>>(Gate::kShut);
   auto reader = [context, source, frames = std::move(sender), logger, gate]() mutable {
-    gate->wait(kShut);
-    if (gate->load() == kOpen) read(context, *source, frames, logger);
+    gate->wait(Gate::kShut);
+    if (gate->load() == Gate::kOpen) read(context, *source, frames, logger);
     frames.Close();
   };
   if (auto error = startDetached(std::move(reader))) {
@@ -77,11 +77,11 @@ Result<FrameReceiver> New(std::stop_token context, std::string path, Logger logg
   };
   if (auto error = startDetached(std::move(closer))) {
     source->Close();
-    gate->store(kAbandoned);
+    gate->store(Gate::kAbandoned);
     gate->notify_one();
     return Fail(*error);
   }
-  gate->store(kOpen);
+  gate->store(Gate::kOpen);
   gate->notify_one();
   return std::move(receiver);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct DataSetCase {
   std::string value;
   std::optional<std::string> timestamp;
 };
+
+void PrintTo(const DataSetCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 DataSetCase Splits(std::string name, std::string input, std::string label, std::string value,
                    std::optional<std::string> timestamp = std::nullopt) {
@@ -103,6 +108,10 @@ struct FrameCase {
   const Error* error;  // nullptr: succeeds with `map`
   FrameMap map;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 FrameCase Builds(std::string name, std::string frame, FrameMap map) {
   return {std::move(name), std::move(frame), nullptr, std::move(map)};

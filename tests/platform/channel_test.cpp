@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <future>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -69,7 +69,7 @@ TEST(Channel, CancellationEndsAReceiveThatWaitsOrHasNotBegun) {
 
 TEST(Channel, DestroyingTheReceiverReleasesAWaitingSend) {
   auto [sender, receiver] = MakeChannel<int>();
-  std::optional<Receiver<int>> held(std::move(receiver));
+  auto held = std::make_unique<Receiver<int>>(std::move(receiver));
   auto sent = std::async(std::launch::async, [&sender] { return sender.Send(7); });
   EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
   held.reset();

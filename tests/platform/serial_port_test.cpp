@@ -27,7 +27,8 @@ TEST(SerialTermios, MakesASevenEvenOneRawLine) {
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(cfgetispeed(&*t), static_cast<speed_t>(B1200));
   EXPECT_EQ(cfgetospeed(&*t), static_cast<speed_t>(B1200));
-  EXPECT_EQ(t->c_cflag & ~static_cast<tcflag_t>(CBAUD), static_cast<tcflag_t>(CS7 | PARENB | CREAD | CLOCAL));
+  EXPECT_EQ(t->c_cflag & ~static_cast<tcflag_t>(CBAUD),
+            static_cast<tcflag_t>(CS7 | PARENB | CREAD | CLOCAL));
   EXPECT_EQ(t->c_iflag, static_cast<tcflag_t>(IGNPAR | INPCK));
   EXPECT_EQ(t->c_oflag, 0u);
   EXPECT_EQ(t->c_lflag, 0u);
@@ -43,7 +44,8 @@ TEST(SerialTermios, TakesOtherFramings) {
             static_cast<tcflag_t>(CS8 | PARENB | PARODD | CSTOPB | CREAD | CLOCAL));
   const auto none = SerialTermios(Cooked(), {});
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->c_cflag & ~static_cast<tcflag_t>(CBAUD), static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(none->c_cflag & ~static_cast<tcflag_t>(CBAUD),
+            static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
   EXPECT_EQ(none->c_iflag, static_cast<tcflag_t>(IGNPAR));
 }
 
