@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/logger.hpp"
+
+namespace wattlark::linky {
+
+// Control bytes of the tele-information stream.
+inline constexpr char kStx = '\x02';
+inline constexpr char kEtx = '\x03';
+inline constexpr char kLf = '\n';
+inline constexpr char kCr = '\r';
+
+// Label to value text of one frame: byte-for-byte copies, so a map outlives the
+// read buffer it was cut from and may travel to another thread.
+using FrameMap = platform::StringMap;
+
+// One checked data set, as views into the bytes it was read from.
+struct DataSet {
+  std::string_view label;
+  std::string_view value;
+  // Present, possibly empty, only for a data set that carries a timestamp.
+  std::optional<std::string_view> timestamp;
+};
+
+// Checks and splits one data set: LF, label, separator, [timestamp, separator,]
+// value, separator, checksum character, CR. The separator is whatever byte
+// precedes the checksum character (SP in historic mode, HT is split the same way).
+// Logs nothing.
+Result<DataSet> readDataSet(std::string_view dataSet);
+
+// Walks one frame, STX through ETX, into a new frame map. A data set that fails
+// is logged and left out; a frame whose structure is broken yields an error and
+// no map. `context` is accepted for the logger's calls and not watched.
+Result<FrameMap> readFrame(const std::stop_token& context, std::string_view frame,
+                           const platform::Logger& logger);
+
+}  // namespace wattlark::linky

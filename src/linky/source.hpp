@@ -1,0 +1,40 @@
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "linky/parser.hpp"
+#include "platform/channel.hpp"
+#include "platform/error.hpp"
+#include "platform/interruptible_fd.hpp"
+#include "platform/logger.hpp"
+#include "platform/serial_port.hpp"
+
+namespace wattlark::linky {
+
+using FrameReceiver = platform::Receiver<FrameMap>;
+using FrameSender = platform::Sender<FrameMap>;
+
+// The meter's tele-information line in historic mode: 1200 baud, 7E1.
+inline constexpr platform::SerialSettings kHistoricLine{
+    .baud = 1200, .dataBits = 7, .parity = platform::Parity::kEven, .stopBits = 1};
+
+// Opens the meter input at `path` (a regular file is read as a capture,
+// anything else is opened as a serial line) and starts two detached threads:
+// the reader, which sends one frame map per good frame on the returned channel
+// and closes it when reading ends, and the closer, which closes the input once
+// `context` is cancelled so that a waiting read fails at once.
+//
+// On failure (status, open or serial configuration) nothing has been started
+// and nothing is left open. Nothing ever joins the threads: a reader blocked on
+// a send returns when the receiver is destroyed, and the closer ends with the
+// cancellation.
+Result<FrameReceiver> New(std::stop_token context, std::string path, platform::Logger logger);
+
+// The reading loop: cuts frames out of `source`, parses each and sends its map,
+// until the first read failure, which it logs. It returns early, without a log
+// line, when the receiving end is gone. `context` is only passed to the parser.
+void read(const std::stop_token& context, platform::InterruptibleFd& source, FrameSender& frames,
+          const platform::Logger& logger);
+
+}  // namespace wattlark::linky

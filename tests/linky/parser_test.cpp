@@ -1,0 +1,214 @@
+#include "linky/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "linky/errors.hpp"
+#include "support/captured_log.hpp"
+
+namespace wattlark::linky {
+namespace {
+
+using platform::CapturedLog;
+using platform::Level;
+
+// LF, the fields joined by `separator`, the separator, the checksum character, CR.
+std::string DataSetOf(std::vector<std::string> fields, char separator = ' ') {
+  std::string covered;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) covered += separator;
+    covered += fields[i];
+  }
+  unsigned sum = 0;
+  for (const char byte : covered)
+    sum += static_cast<unsigned char>(byte);
+  return "\n" + covered + separator + static_cast<char>(sum % 64 + 0x20) + "\r";
+}
+
+std::string FrameOf(const std::vector<std::string>& dataSets) {
+  std::string frame = "\x02";
+  for (const auto& dataSet : dataSets)
+    frame += dataSet;
+  return frame + "\x03";
+}
+
+// Everything after "time=... " of a text line.
+std::string AfterTime(const std::string& line) {
+  return line.substr(line.find(' ') + 1);
+}
+
+struct DataSetCase {
+  std::string name;
+  std::string input;
+  const Error* error;  // nullptr: succeeds with the fields below
+  std::string label;
+  std::string value;
+  std::optional<std::string> timestamp;
+};
+
+void PrintTo(const DataSetCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+DataSetCase Splits(std::string name, std::string input, std::string label, std::string value,
+                   std::optional<std::string> timestamp = std::nullopt) {
+  return {std::move(name),  std::move(input), nullptr,
+          std::move(label), std::move(value), std::move(timestamp)};
+}
+
+DataSetCase Fails(std::string name, std::string input, const Error& error) {
+  return {std::move(name), std::move(input), &error, "", "", std::nullopt};
+}
+
+class ReadDataSetTest : public testing::TestWithParam<DataSetCase> {};
+
+TEST_P(ReadDataSetTest, ChecksAndSplits) {
+  const DataSetCase& c = GetParam();
+  const auto result = readDataSet(c.input);
+  if (c.error != nullptr) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().SameAs(*c.error)) << result.error().Text();
+    return;
+  }
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->label, c.label);
+  EXPECT_EQ(result->value, c.value);
+  EXPECT_EQ(result->timestamp, c.timestamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadDataSetTest,
+    testing::Values(
+        // Hand-checked checksums: 569 % 64 + 32 = 'Y', 586 -> '*', 783 -> '/'.
+        Splits("Iinst", "\nIINST 002 Y\r", "IINST", "002"),
+        Splits("Papp", "\nPAPP 00450 *\r", "PAPP", "00450"),
+        Splits("Base", "\nBASE 012345678 /\r", "BASE", "012345678"),
+        Fails("WrongChecksum", "\nIINST 002 Z\r", kChecksumFailed),
+        Fails("FourBytes", "\nAB\r", kTooShort),
+        Fails("MissingInitial", "xIINST 002 Y\r", kMissingInitial),
+        Fails("MissingTerminator", "\nIINST 002 Y\n", kDataSetMissingTerminator),
+        // 'X' is 88, 88 % 64 + 32 is '8': a right checksum over a single field.
+        Fails("OneSeparatorOnly", "\nX 8\r", kMissingDeliminator),
+        Splits("EmptyLabel", DataSetOf({"", "002"}), "", "002"),
+        // '@' is 64, so the checksum character is the separator itself: empty value.
+        Splits("ChecksumEqualsSeparator", "\n@  \r", "@", ""),
+        Splits("BytesKeptAsSent", DataSetOf({"a\xE9", "x\x01y"}), "a\xE9", "x\x01y"),
+        Splits("TabSeparated", DataSetOf({"A B", "C D"}, '\t'), "A B", "C D"),
+        Splits("Timestamped", DataSetOf({"A", "B", "C", "D"}), "A", "C", "B"),
+        Splits("EmptyTimestamp", DataSetOf({"A", "", "B"}), "A", "B", "")),
+    [](const auto& test) { return test.param.name; });
+
+struct FrameCase {
+  std::string name;
+  std::string frame;
+  const Error* error;  // nullptr: succeeds with `map`
+  FrameMap map;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+FrameCase Builds(std::string name, std::string frame, FrameMap map) {
+  return {std::move(name), std::move(frame), nullptr, std::move(map)};
+}
+
+FrameCase FrameFails(std::string name, std::string frame, const Error& error) {
+  return {std::move(name), std::move(frame), &error, {}};
+}
+
+class ReadFrameTest : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(ReadFrameTest, BuildsTheMapOrFails) {
+  const FrameCase& c = GetParam();
+  const auto result = readFrame(std::stop_token{}, c.frame, platform::Logger{});
+  if (c.error != nullptr) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().SameAs(*c.error)) << result.error().Text();
+    return;
+  }
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(*result, c.map);
+}
+
+const std::string kIinst = "\nIINST 002 Y\r";
+const std::string kPapp = "\nPAPP 00450 *\r";
+const std::string kBase = "\nBASE 012345678 /\r";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadFrameTest,
+    testing::Values(
+        Builds("StxEtx", "\x02\x03", {}),
+        Builds("OneDataSet", FrameOf({kIinst}), {{"IINST", "002"}}),
+        Builds("BadChecksumLeftOut", FrameOf({"\nIINST 002 Z\r"}), {}),
+        Builds("MiddleOfThreeFails", FrameOf({kIinst, "\nPAPP 00450 +\r", kBase}),
+               {{"IINST", "002"}, {"BASE", "012345678"}}),
+        Builds("LaterLabelWins", FrameOf({kPapp, DataSetOf({"PAPP", "00460"})}),
+               {{"PAPP", "00460"}}),
+        Builds("TooShortAndMissingDeliminatorGoOn", FrameOf({"\nA\r", kIinst, "\nX 8\r"}),
+               {{"IINST", "002"}}),
+        Builds("EmptyLabel", FrameOf({DataSetOf({"", "1"})}), {{"", "1"}}),
+        Builds("TimestampedNotEntered", FrameOf({DataSetOf({"DATE", "E240501", ""}), kIinst}),
+               {{"IINST", "002"}}),
+        Builds("TabSeparated", FrameOf({DataSetOf({"A", "B C"}, '\t')}), {{"A", "B C"}}),
+        Builds("NothingAfterEtxLookedAt", "\x02\x03garbage", {}),
+        FrameFails("PartialFrame", "IINST 002 Y\r\x03", kPartialFrame),
+        FrameFails("PartialFrameEvenWithStxLater", "\r" + FrameOf({kIinst}), kPartialFrame),
+        FrameFails("EmptyInput", "", kPartialFrame),
+        FrameFails("ByteBeforeFirstLf", "\x02x" + kIinst + "\x03", kMalformedFrame),
+        FrameFails("ByteBetweenDataSets", "\x02" + kIinst + " " + kPapp + "\x03", kMalformedFrame),
+        FrameFails("NoCrBeforeEtx", "\x02" + kIinst + "\nPAPP 00450 *\x03",
+                   kFrameMissingTerminator),
+        // Never past the input, even for bytes the meter source would not pass.
+        FrameFails("NoEtxAfterDataSet", "\x02" + kIinst, kMalformedFrame),
+        FrameFails("LoneStx", "\x02", kMalformedFrame)),
+    [](const auto& test) { return test.param.name; });
+
+TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
+  CapturedLog log;
+  const auto logger = log.TextLogger(Level::kDebug).WithGroup("linky");
+  const auto result = readFrame(
+      std::stop_token{},
+      FrameOf({kIinst, "\nPAPP 00450 +\r", DataSetOf({"A", "B", "C"}), DataSetOf({"", "1"})}),
+      logger);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (FrameMap{{"IINST", "002"}, {"", "1"}}));
+
+  std::vector<std::string> lines;
+  for (const auto& line : log.Lines())
+    lines.push_back(AfterTime(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "level=DEBUG msg=\"data set\" linky.name=\"IINST\" linky.value=\"002\" "
+                       "linky.timestamp=\"\"\n",
+                       "level=ERROR msg=\"data set error\" linky.error=\"checksum failed\"\n",
+                       "level=DEBUG msg=\"data set\" linky.name=\"A\" linky.value=\"C\" "
+                       "linky.timestamp=\"B\"\n",
+                       "level=INFO msg=\"data set with timestamp\" linky.name=\"A\" "
+                       "linky.value=\"C\" linky.timestamp=\"B\"\n",
+                       "level=DEBUG msg=\"data set\" linky.name=\"\" linky.value=\"1\" "
+                       "linky.timestamp=\"\"\n",
+                   }));
+}
+
+TEST(ReadFrame, LogsAPartialFrameAtDebugOnly) {
+  CapturedLog log;
+  EXPECT_FALSE(readFrame(std::stop_token{}, "PP 00450 *\r\x03", log.TextLogger(Level::kDebug)));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(AfterTime(log.Lines()[0]), "level=DEBUG msg=\"skipping partial frame without STX\"\n");
+
+  CapturedLog quiet;
+  EXPECT_FALSE(readFrame(std::stop_token{}, "PP 00450 *\r\x03", quiet.TextLogger(Level::kInfo)));
+  EXPECT_TRUE(quiet.Lines().empty());
+}
+
+TEST(ReadFrame, TheTwoMissingTerminatorsAreDistinctValues) {
+  EXPECT_EQ(kFrameMissingTerminator.Text(), kDataSetMissingTerminator.Text());
+  EXPECT_FALSE(kFrameMissingTerminator.SameAs(kDataSetMissingTerminator));
+}
+
+}  // namespace
+}  // namespace wattlark::linky
