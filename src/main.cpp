@@ -1,1 +1,134 @@
-int main() { return 0; }
+// wattlark: reads a Linky meter's tele-information and keeps BASE, IINST and
+// PAPP current on an MQTT broker for Home Assistant.
+//
+// The entry point: program flags, start-up in a fixed order, the run loop and
+// the orderly shutdown. A start-up failure ends the process at once, without
+// any exit action.
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "application/core/flags.hpp"
+#include "forwarder.hpp"
+#include "linky/source.hpp"
+#include "platform/default_logger.hpp"
+#include "platform/embedded_files.hpp"
+#include "platform/exit_actions.hpp"
+#include "platform/flag_set.hpp"
+#include "platform/log_handlers.hpp"
+#include "platform/machine_id.hpp"
+#include "platform/signal_binding.hpp"
+#include "platform/url.hpp"
+
+namespace wattlark {
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+constexpr const char* kApplicationId = "wattlark";
+constexpr const char* kFallbackDeviceId = "wattlark_device_id_1";
+constexpr const char* kDefaultBrokerUrl = "mqtt://127.0.0.1:1883";
+
+struct ProgramFlags {
+  std::string tty;
+  std::string mqtt;
+  std::string deviceId;
+  bool verbose = false;
+};
+
+void DefineProgramFlags(platform::FlagSet& flags, ProgramFlags& values) {
+  flags.String(values.tty, "tty", "/dev/ttyUSB0", "path to TTY device to read from");
+  flags.String(values.mqtt, "mqtt", kDefaultBrokerUrl, "url to MQTT broker to write to");
+  flags.String(values.deviceId, "device-id", "", "optional unique identifier for the device");
+  flags.Bool(values.verbose, "verbose", false, "increase logging verbosity");
+}
+
+// The "device-id" flag when given; otherwise an id derived from the machine
+// identifier, or the fallback constant when that cannot be read.
+std::string SettleDeviceId(const std::string& flagValue) {
+  if (!flagValue.empty()) return flagValue;
+  auto derived = platform::ProtectedMachineId(kApplicationId);
+  if (derived) return *derived;
+  platform::DefaultLogger().Warn("device id error, using fallback constant",
+                                 {platform::Attr::Err(derived.error())});
+  return kFallbackDeviceId;
+}
+
+platform::Logger InstallLogger(bool verbose) {
+  auto level = std::make_shared<platform::LevelVar>(platform::Level::kInfo);
+  platform::Logger logger(std::make_shared<platform::TextHandler>(platform::StderrSink(), level));
+  platform::SetDefaultLogger(logger);
+  if (verbose) level->Set(platform::Level::kDebug);
+  return logger;
+}
+
+[[noreturn]] void Run(int argc, char** argv) {
+  platform::FlagSet& flagSet = platform::CommandLine();
+  ProgramFlags program;
+  DefineProgramFlags(flagSet, program);
+
+  auto legalNotices = platform::EmbeddedFiles().Sub("legal-notices");
+  if (!legalNotices) platform::Fatal(legalNotices.error());
+
+  core::Flags standard;
+  standard.Version = kVersion;
+  standard.LegalNotices = std::move(*legalNotices);
+  if (auto error = standard.Set(flagSet)) platform::Fatal(*error);
+
+  flagSet.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (auto error = standard.Handle(flagSet)) platform::Fatal(*error);
+
+  const std::string deviceId = SettleDeviceId(program.deviceId);
+
+  auto brokerUrl = platform::Url::Parse(program.mqtt);
+  if (!brokerUrl) {
+    platform::DefaultLogger().Error("mqtt url error", {platform::Attr::Err(brokerUrl.error())});
+    platform::ExitProcess(255);
+  }
+
+  Prepared prepared = PrepareOrExit(kVersion, deviceId);
+
+  const platform::Logger logger = InstallLogger(program.verbose);
+  logger.Info("configuration", {platform::Attr::Text("tty", program.tty),
+                                platform::Attr::Text("mqtt", brokerUrl->Redacted()),
+                                platform::Attr::Text("deviceid", deviceId),
+                                platform::Attr::Text("version", kVersion)});
+
+  platform::ExitActions exitActions;
+  auto binding = platform::SignalBinding::Bind();
+  if (!binding) platform::Fatal(binding.error());
+  exitActions.Schedule([&binding] { binding->Release(); });
+  const std::stop_token context = binding->Context();
+
+  // The publisher starts here and schedules its disconnect once it exists.
+
+  auto frames = linky::New(context, program.tty, logger.WithGroup("linky"));
+  if (!frames) {
+    logger.Error("linky error", {platform::Attr::Err(frames.error())});
+    platform::ExitProcess(255);
+  }
+
+  for (;;) {
+    auto received = frames->Receive(context);
+    if (std::holds_alternative<platform::ChannelCancelled>(received)) {
+      logger.Info("context done");
+      break;
+    }
+    if (std::holds_alternative<platform::ChannelClosed>(received)) break;
+    // Frames are dropped until the publisher exists.
+  }
+
+  logger.Info("exiting");
+  exitActions.RunAll();
+  // The meter and MQTT threads are not waited for. Ending here, rather than
+  // returning from main, keeps static destructors from running under them.
+  platform::ExitProcess(0);
+}
+
+}  // namespace
+}  // namespace wattlark
+
+int main(int argc, char** argv) {
+  wattlark::Run(argc, argv);
+}

@@ -45,7 +45,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for the failure side of a Result.
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 // An error from a system call, with the text Go-style tools and users expect:
 // "open /etc/machine-id: no such file or directory".

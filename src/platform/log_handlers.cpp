@@ -14,7 +14,8 @@ namespace {
 void AppendDigits(std::string& out, long long value, int width) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  for (int pad = width - static_cast<int>(end - digits); pad > 0; --pad) out.push_back('0');
+  for (int pad = width - static_cast<int>(end - digits); pad > 0; --pad)
+    out.push_back('0');
   out.append(digits, end);
 }
 
@@ -112,11 +113,21 @@ void AppendAttrs(std::string& out, const Record& record) {
     AppendValue(out, key);
     out.push_back('=');
     switch (attr.GetKind()) {
-      case Attr::Kind::kText: AppendValue(out, attr.TextValue()); break;
-      case Attr::Kind::kBytes: AppendQuoted(out, attr.TextValue()); break;
-      case Attr::Kind::kInt: AppendDigits(out, static_cast<long long>(attr.IntValue()), 1); break;
-      case Attr::Kind::kError: AppendValue(out, attr.ErrorValue().Text()); break;
-      case Attr::Kind::kMap: AppendMap(out, attr.MapValue()); break;
+      case Attr::Kind::kText:
+        AppendValue(out, attr.TextValue());
+        break;
+      case Attr::Kind::kBytes:
+        AppendQuoted(out, attr.TextValue());
+        break;
+      case Attr::Kind::kInt:
+        AppendDigits(out, static_cast<long long>(attr.IntValue()), 1);
+        break;
+      case Attr::Kind::kError:
+        AppendValue(out, attr.ErrorValue().Text());
+        break;
+      case Attr::Kind::kMap:
+        AppendMap(out, attr.MapValue());
+        break;
     }
   }
 }

@@ -10,8 +10,10 @@ namespace wattlark::platform {
 namespace {
 
 std::string_view TrimLineFeeds(std::string_view text) {
-  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  while (!text.empty() && text.front() == '\n')
+    text.remove_prefix(1);
+  while (!text.empty() && text.back() == '\n')
+    text.remove_suffix(1);
   return text;
 }
 

@@ -33,16 +33,35 @@ void AppendQuoted(std::string& out, std::string_view text) {
     }
     const char32_t rune = decoded.rune;
     switch (rune) {
-      case U'"': out.append("\\\""); continue;
-      case U'\\': out.append("\\\\"); continue;
-      case U'\a': out.append("\\a"); continue;
-      case U'\b': out.append("\\b"); continue;
-      case U'\f': out.append("\\f"); continue;
-      case U'\n': out.append("\\n"); continue;
-      case U'\r': out.append("\\r"); continue;
-      case U'\t': out.append("\\t"); continue;
-      case U'\v': out.append("\\v"); continue;
-      default: break;
+      case U'"':
+        out.append("\\\"");
+        continue;
+      case U'\\':
+        out.append("\\\\");
+        continue;
+      case U'\a':
+        out.append("\\a");
+        continue;
+      case U'\b':
+        out.append("\\b");
+        continue;
+      case U'\f':
+        out.append("\\f");
+        continue;
+      case U'\n':
+        out.append("\\n");
+        continue;
+      case U'\r':
+        out.append("\\r");
+        continue;
+      case U'\t':
+        out.append("\\t");
+        continue;
+      case U'\v':
+        out.append("\\v");
+        continue;
+      default:
+        break;
     }
     if (utf8::IsPrint(rune)) {
       out.append(text.substr(pos - decoded.size, decoded.size));

@@ -81,10 +81,16 @@ SignalBinding::SignalBinding(std::unique_ptr<State> state) : state_(std::move(st
 SignalBinding::SignalBinding(SignalBinding&&) noexcept = default;
 SignalBinding& SignalBinding::operator=(SignalBinding&&) noexcept = default;
 
-SignalBinding::~SignalBinding() { Release(); }
+SignalBinding::~SignalBinding() {
+  Release();
+}
 
-std::stop_token SignalBinding::Context() const { return state_->source.get_token(); }
-std::stop_source SignalBinding::Source() const { return state_->source; }
+std::stop_token SignalBinding::Context() const {
+  return state_->source.get_token();
+}
+std::stop_source SignalBinding::Source() const {
+  return state_->source;
+}
 
 void SignalBinding::Release() {
   if (!state_ || state_->released) return;

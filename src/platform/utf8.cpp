@@ -5,7 +5,9 @@ namespace {
 
 constexpr Decoded kInvalid{kReplacement, 1, false};
 
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -80,9 +82,20 @@ void Append(std::string& out, char32_t rune) {
 
 bool IsSpace(char32_t rune) {
   switch (rune) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case U'\u0085': case U'\u00A0': case U'\u1680': case U'\u2028': case U'\u2029':
-    case U'\u202F': case U'\u205F': case U'\u3000':
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case U'\u0085':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000':
       return true;
     default:
       return rune >= U'\u2000' && rune <= U'\u200A';
@@ -107,11 +120,13 @@ std::string_view TrimSpace(std::string_view text) {
 
 bool IsPrint(char32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
-  if (rune < 0xA0) return false;  // C1 controls
+  if (rune < 0xA0) return false;    // C1 controls
   if (IsSpace(rune)) return false;  // only the ASCII space counts as printable
   switch (rune) {
     case U'\u00AD':  // soft hyphen and the other format characters are invisible
-    case U'\u061C': case U'\u180E': case U'\uFEFF':
+    case U'\u061C':
+    case U'\u180E':
+    case U'\uFEFF':
       return false;
     default:
       break;
@@ -120,12 +135,12 @@ bool IsPrint(char32_t rune) {
       (rune >= 0x2060 && rune <= 0x206F)) {
     return false;
   }
-  if (rune >= 0xE000 && rune <= 0xF8FF) return false;     // private use
-  if (rune >= 0xFFF9 && rune <= 0xFFFB) return false;     // interlinear annotation
-  if ((rune & 0xFFFE) == 0xFFFE) return false;            // noncharacters U+xxFFFE/F
-  if (rune >= 0xFDD0 && rune <= 0xFDEF) return false;     // noncharacters
-  if (rune >= 0xE0000 && rune <= 0xE007F) return false;   // tag characters
-  if (rune >= 0xF0000) return false;                      // supplementary private use
+  if (rune >= 0xE000 && rune <= 0xF8FF) return false;    // private use
+  if (rune >= 0xFFF9 && rune <= 0xFFFB) return false;    // interlinear annotation
+  if ((rune & 0xFFFE) == 0xFFFE) return false;           // noncharacters U+xxFFFE/F
+  if (rune >= 0xFDD0 && rune <= 0xFDEF) return false;    // noncharacters
+  if (rune >= 0xE0000 && rune <= 0xE007F) return false;  // tag characters
+  if (rune >= 0xF0000) return false;                     // supplementary private use
   return true;
 }
 

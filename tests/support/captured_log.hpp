@@ -31,7 +31,8 @@ class CapturedLog {
 
   std::string Text() const {
     std::string all;
-    for (const auto& line : Lines()) all += line;
+    for (const auto& line : Lines())
+      all += line;
     return all;
   }
 

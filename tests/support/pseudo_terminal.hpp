@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,14 +15,17 @@ class PseudoTerminal {
  public:
   PseudoTerminal() {
     char name[256] = {};
-    int slave = -1;
-    if (::openpty(&master_, &slave, name, nullptr, nullptr) == 0) {
-      slavePath_ = name;
-      // Closing our slave end is fine: the program opens the path itself.
-      ::close(slave);
-    }
+    // Raw from the start, so bytes written before the program has set the line
+    // up arrive unchanged (no CR to LF translation, no echo); and our slave end
+    // stays open so that they are kept until the program reads them.
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&master_, &slave_, name, &raw, nullptr) == 0) slavePath_ = name;
   }
-  ~PseudoTerminal() { CloseMaster(); }
+  ~PseudoTerminal() {
+    CloseMaster();
+    if (slave_ >= 0) ::close(slave_);
+  }
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
@@ -38,14 +42,17 @@ class PseudoTerminal {
     return true;
   }
 
-  // Pulls the cable: the slave side then reads end-of-file or an error.
+  // Pulls the cable: the program's reads then fail.
   void CloseMaster() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
   }
 
  private:
   int master_ = -1;
+  int slave_ = -1;
   std::string slavePath_;
 };
 

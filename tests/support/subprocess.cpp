@@ -31,13 +31,15 @@ std::vector<std::string> MergedEnvironment(const std::map<std::string, std::stri
     }
   }
   std::vector<std::string> result;
-  for (const auto& [key, value] : merged) result.push_back(key + "=" + value);
+  for (const auto& [key, value] : merged)
+    result.push_back(key + "=" + value);
   return result;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
+  for (auto& text : texts)
+    pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
 }

@@ -11,7 +11,8 @@ namespace wattlark::testing {
 // separator and value bytes, modulo 64, plus 0x20.
 inline char TicChecksum(std::string_view covered) {
   unsigned sum = 0;
-  for (const char c : covered) sum += static_cast<unsigned char>(c);
+  for (const char c : covered)
+    sum += static_cast<unsigned char>(c);
   return static_cast<char>((sum & 0x3F) + 0x20);
 }
 
@@ -24,7 +25,8 @@ inline std::string TicDataSet(std::string_view label, std::string_view value) {
 // STX, the data sets, ETX.
 inline std::string TicFrame(const std::vector<std::pair<std::string, std::string>>& dataSets) {
   std::string frame = "\x02";
-  for (const auto& [label, value] : dataSets) frame += TicDataSet(label, value);
+  for (const auto& [label, value] : dataSets)
+    frame += TicDataSet(label, value);
   return frame + "\x03";
 }
 
