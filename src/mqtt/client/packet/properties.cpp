@@ -3,8 +3,8 @@
 #include <array>
 #include <variant>
 
+#include "mqtt/client/packet/overloaded.hpp"
 #include "mqtt/client/packet/property_codec.hpp"
-#include "mqtt/client/packet/varint.hpp"
 
 namespace wattlark::mqtt::client {
 namespace {
@@ -20,18 +20,18 @@ using Field = std::variant<
     std::vector<std::uint32_t> Properties::*, std::vector<UserProperty> Properties::*>;
 
 // Places as bits: one per packet type, bit 0 for will properties.
-constexpr std::uint16_t In(PacketType type) {
+constexpr std::uint16_t bitOf(PacketType type) {
   return std::uint16_t(1u << int(type));
 }
 constexpr std::uint16_t kWill = 1;
-constexpr std::uint16_t kMessage = kWill | In(PacketType::kPublish);
-constexpr std::uint16_t kAcks = In(PacketType::kPuback) | In(PacketType::kPubrec) |
-                                In(PacketType::kPubrel) | In(PacketType::kPubcomp) |
-                                In(PacketType::kSuback) | In(PacketType::kUnsuback);
-constexpr std::uint16_t kConnect = In(PacketType::kConnect);
-constexpr std::uint16_t kConnack = In(PacketType::kConnack);
-constexpr std::uint16_t kDisconnect = In(PacketType::kDisconnect);
-constexpr std::uint16_t kAuth = In(PacketType::kAuth);
+constexpr std::uint16_t kMessage = kWill | bitOf(PacketType::kPublish);
+constexpr std::uint16_t kAcks = bitOf(PacketType::kPuback) | bitOf(PacketType::kPubrec) |
+                                bitOf(PacketType::kPubrel) | bitOf(PacketType::kPubcomp) |
+                                bitOf(PacketType::kSuback) | bitOf(PacketType::kUnsuback);
+constexpr std::uint16_t kConnect = bitOf(PacketType::kConnect);
+constexpr std::uint16_t kConnack = bitOf(PacketType::kConnack);
+constexpr std::uint16_t kDisconnect = bitOf(PacketType::kDisconnect);
+constexpr std::uint16_t kAuth = bitOf(PacketType::kAuth);
 constexpr std::uint16_t kEverywhere = 0xFFFE | kWill;
 
 struct Row {
@@ -60,7 +60,7 @@ constexpr std::array<Row, 27> kRows{{
     {Id::kResponseTopic, "Response Topic", kUtf8, kAny, kMessage, &P::response_topic},
     {Id::kCorrelationData, "Correlation Data", kBinary, kAny, kMessage, &P::correlation_data},
     {Id::kSubscriptionIdentifier, "Subscription Identifier", kVarInt, kNonZero,
-     In(PacketType::kPublish) | In(PacketType::kSubscribe), &P::subscription_identifiers},
+     bitOf(PacketType::kPublish) | bitOf(PacketType::kSubscribe), &P::subscription_identifiers},
     {Id::kSessionExpiryInterval, "Session Expiry Interval", kFourByte, kAny,
      kConnect | kConnack | kDisconnect, &P::session_expiry_interval},
     {Id::kAssignedClientIdentifier, "Assigned Client Identifier", kUtf8, kAny, kConnack,
@@ -86,7 +86,8 @@ constexpr std::array<Row, 27> kRows{{
      &P::receive_maximum},
     {Id::kTopicAliasMaximum, "Topic Alias Maximum", kTwoByte, kAny, kConnect | kConnack,
      &P::topic_alias_maximum},
-    {Id::kTopicAlias, "Topic Alias", kTwoByte, kNonZero, In(PacketType::kPublish), &P::topic_alias},
+    {Id::kTopicAlias, "Topic Alias", kTwoByte, kNonZero, bitOf(PacketType::kPublish),
+     &P::topic_alias},
     {Id::kMaximumQoS, "Maximum QoS", kByte, kZeroOrOne, kConnack, &P::maximum_qos},
     {Id::kRetainAvailable, "Retain Available", kByte, kZeroOrOne, kConnack, &P::retain_available},
     {Id::kUserProperty, "User Property", kUtf8Pair, kAny, kEverywhere, &P::user_properties},
@@ -108,7 +109,7 @@ const Row* findRow(std::uint32_t id) {
 }
 
 std::uint16_t placeBit(wire::PropertyPlace place) {
-  return place.will ? kWill : In(place.packet);
+  return place.will ? kWill : bitOf(place.packet);
 }
 
 std::string placeName(wire::PropertyPlace place) {
@@ -123,11 +124,6 @@ std::string ruleBreach(const Row& row, std::uint32_t value) {
   if (row.rule == kNonZero && value == 0) return std::string(row.name) + " is 0";
   return {};
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void readOne(wire::Reader& list, const Row& row, Properties& out) {
   const std::string_view name = row.name;
