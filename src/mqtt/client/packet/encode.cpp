@@ -1,0 +1,153 @@
+#include "mqtt/client/packet/encode.hpp"
+
+#include "mqtt/client/packet/encoded_publish.hpp"
+#include "mqtt/client/packet/property_codec.hpp"
+#include "mqtt/client/packet/topic_name.hpp"
+#include "mqtt/client/packet/wire.hpp"
+
+namespace wattlark::mqtt::client {
+namespace {
+
+std::uint8_t firstByte(PacketType type, std::uint8_t flags = 0) {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 4 | flags);
+}
+
+// Runs `body(writer)` after the room for the fixed header and finishes the packet.
+template <class Body>
+Result<std::string> build(PacketType type, std::uint8_t flags, Body&& body) {
+  std::string out(wire::kHeaderRoom, '\0');
+  wire::Writer writer(out);
+  body(writer);
+  if (auto error = writer.TakeError()) {
+    return Fail(Error::Wrap(std::string(PacketTypeName(type)) + ": ", *error));
+  }
+  if (auto error = wire::FinishPacket(out, firstByte(type, flags))) return Fail(std::move(*error));
+  return out;
+}
+
+bool isEmpty(const Properties& properties) {
+  static const Properties kNone;
+  return properties == kNone;
+}
+
+template <class T>
+Result<std::string> encodePublishResponse(const T& ack) {
+  if (ack.packet_id == 0) {
+    return Fail(Error(std::string(PacketTypeName(T::kPacketType)) + ": packet identifier 0"));
+  }
+  if (isEmpty(ack.properties))
+    return EncodePublishResponse(T::kPacketType, ack.packet_id, ack.reason);
+  const std::uint8_t flags = T::kPacketType == PacketType::kPubrel ? 0x02 : 0x00;
+  return build(T::kPacketType, flags, [&](wire::Writer& w) {
+    w.TwoByte(ack.packet_id);
+    w.Byte(static_cast<std::uint8_t>(ack.reason));
+    wire::WriteProperties(w, ack.properties, {T::kPacketType});
+  });
+}
+
+// DISCONNECT or AUTH without properties: the reason code alone, or nothing for success.
+std::string reasonOnly(PacketType type, ReasonCode reason) {
+  if (reason == ReasonCode::kSuccess) return {static_cast<char>(firstByte(type)), '\0'};
+  return {static_cast<char>(firstByte(type)), '\1', static_cast<char>(reason)};
+}
+
+template <class T>
+Result<std::string> encodeReasonOnly(const T& packet) {
+  if (isEmpty(packet.properties)) return reasonOnly(T::kPacketType, packet.reason);
+  return build(T::kPacketType, 0, [&](wire::Writer& w) {
+    w.Byte(static_cast<std::uint8_t>(packet.reason));
+    wire::WriteProperties(w, packet.properties, {T::kPacketType});
+  });
+}
+
+}  // namespace
+
+Result<std::string> Encode(const Connect& c) {
+  return build(PacketType::kConnect, 0, [&](wire::Writer& w) {
+    w.Utf8("MQTT", "protocol name");
+    w.Byte(5);
+    std::uint8_t flags = c.clean_start ? 0x02 : 0x00;
+    if (c.will) {
+      flags |= static_cast<std::uint8_t>(0x04 | static_cast<std::uint8_t>(c.will->qos) << 3 |
+                                         (c.will->retain ? 0x20 : 0x00));
+    }
+    if (c.password) flags |= 0x40;
+    if (c.user_name) flags |= 0x80;
+    w.Byte(flags);
+    w.TwoByte(c.keep_alive);
+    wire::WriteProperties(w, c.properties, {PacketType::kConnect});
+    w.Utf8(c.client_id, "client identifier");
+    if (c.will) {
+      if (c.will->qos > QoS::kExactlyOnce) w.Fail("invalid will QoS");
+      if (auto error = ValidateTopicName(c.will->topic)) w.Fail("will: " + error->Text());
+      wire::WriteProperties(w, c.will->properties, {PacketType::kConnect, true});
+      w.Utf8(c.will->topic, "will topic");
+      w.Binary(c.will->payload, "will payload");
+    }
+    if (c.user_name) w.Utf8(*c.user_name, "user name");
+    if (c.password) w.Binary(*c.password, "password");
+  });
+}
+
+Result<std::string> Encode(const Connack& c) {
+  return build(PacketType::kConnack, 0, [&](wire::Writer& w) {
+    w.Byte(c.session_present ? 0x01 : 0x00);
+    w.Byte(static_cast<std::uint8_t>(c.reason));
+    wire::WriteProperties(w, c.properties, {PacketType::kConnack});
+  });
+}
+
+Result<std::string> Encode(const Publish& p) {
+  if (p.qos == QoS::kAtMostOnce ? p.packet_id != 0 || p.dup : p.packet_id == 0) {
+    return Fail(Error("PUBLISH: packet identifier or DUP flag does not fit QoS " +
+                      std::to_string(static_cast<int>(p.qos))));
+  }
+  auto message = EncodedPublish::Make(p.topic, p.payload, p.qos, p.retain, p.properties);
+  if (!message) return Fail(Error::Wrap("PUBLISH: ", message.error()));
+  message->SetPacketId(p.packet_id);
+  message->SetDup(p.dup);
+  return std::string(message->Bytes());
+}
+
+Result<std::string> Encode(const Puback& packet) {
+  return encodePublishResponse(packet);
+}
+Result<std::string> Encode(const Pubrec& packet) {
+  return encodePublishResponse(packet);
+}
+Result<std::string> Encode(const Pubrel& packet) {
+  return encodePublishResponse(packet);
+}
+Result<std::string> Encode(const Pubcomp& packet) {
+  return encodePublishResponse(packet);
+}
+Result<std::string> Encode(const Disconnect& packet) {
+  return encodeReasonOnly(packet);
+}
+Result<std::string> Encode(const Auth& packet) {
+  return encodeReasonOnly(packet);
+}
+
+std::string Encode(const Pingreq&) {
+  return {char(firstByte(PacketType::kPingreq)), '\0'};
+}
+std::string Encode(const Pingresp&) {
+  return {char(firstByte(PacketType::kPingresp)), '\0'};
+}
+
+std::string EncodePublishResponse(PacketType type, std::uint16_t packet_id, ReasonCode reason) {
+  const std::uint8_t flags = type == PacketType::kPubrel ? 0x02 : 0x00;
+  std::string out{static_cast<char>(firstByte(type, flags)), '\2',
+                  static_cast<char>(packet_id >> 8), static_cast<char>(packet_id & 0xFF)};
+  if (reason != ReasonCode::kSuccess) {
+    out[1] = '\3';
+    out.push_back(static_cast<char>(reason));
+  }
+  return out;
+}
+
+std::string EncodeDisconnect(ReasonCode reason) {
+  return reasonOnly(PacketType::kDisconnect, reason);
+}
+
+}  // namespace wattlark::mqtt::client

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mqtt/client/packet/properties.hpp"
+#include "mqtt/client/packet/types.hpp"
+#include "platform/error.hpp"
+
+namespace wattlark::mqtt::client {
+
+// An outgoing PUBLISH packet, encoded once when the message is queued and
+// sent as it is on whichever connection comes: the session only writes the
+// packet identifier of the connection into its place. The publish queue holds
+// these; each costs one allocation, its bytes.
+class EncodedPublish {
+ public:
+  // Encodes a message with a packet identifier of 0 (set by the session for
+  // QoS 1 and 2). Fails for a topic that ValidateTopicName refuses, for
+  // properties that cannot go in a PUBLISH, and for a packet too large for MQTT.
+  static Result<EncodedPublish> Make(std::string_view topic, std::string_view payload, QoS qos,
+                                     bool retain);
+  static Result<EncodedPublish> Make(std::string_view topic, std::string_view payload, QoS qos,
+                                     bool retain, const Properties& properties);
+
+  // Empty, not a packet; what a moved-from message also is.
+  EncodedPublish() = default;
+
+  // The whole packet, fixed header included.
+  std::string_view Bytes() const { return bytes_; }
+  std::size_t Size() const { return bytes_.size(); }
+  bool Empty() const { return bytes_.empty(); }
+
+  std::string_view Topic() const { return std::string_view(bytes_).substr(topic_at_, topic_size_); }
+  QoS Qos() const { return static_cast<QoS>((firstByte() >> 1) & 0x03); }
+  bool Retain() const { return (firstByte() & 0x01) != 0; }
+  bool Dup() const { return (firstByte() & 0x08) != 0; }
+  std::uint16_t PacketId() const;
+
+  // For QoS 1 and 2 only: there is no identifier field at QoS 0.
+  void SetPacketId(std::uint16_t id);
+  void SetDup(bool dup);
+
+ private:
+  // `list` is the encoded property list, its length included.
+  static Result<EncodedPublish> make(std::string_view topic, std::string_view payload, QoS qos,
+                                     bool retain, std::string_view list);
+  std::uint8_t firstByte() const { return static_cast<std::uint8_t>(bytes_[0]); }
+  std::size_t idAt() const { return topic_at_ + topic_size_; }
+
+  std::string bytes_;
+  std::uint32_t topic_at_ = 0;
+  std::uint16_t topic_size_ = 0;
+};
+
+}  // namespace wattlark::mqtt::client

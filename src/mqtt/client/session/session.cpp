@@ -1,0 +1,284 @@
+#include "mqtt/client/session/session.hpp"
+
+#include <algorithm>
+
+#include "mqtt/client/packet/decode.hpp"
+#include "mqtt/client/packet/encode.hpp"
+#include "mqtt/client/packet/overloaded.hpp"
+
+namespace wattlark::mqtt::client {
+namespace {
+
+std::string reasonText(ReasonCode reason, const Properties& properties) {
+  std::string text = "(reason: " + std::to_string(ReasonValue(reason)) + ")";
+  if (properties.reason_string) text.append(": ").append(*properties.reason_string);
+  return text;
+}
+
+// Seconds with a tenth when needed: "30s", "7.5s".
+std::string seconds(std::chrono::milliseconds duration) {
+  const auto tenths = duration.count() / 100;
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text.append(".").append(std::to_string(tenths % 10));
+  return text + "s";
+}
+
+}  // namespace
+
+Session::Session(std::chrono::seconds keep_alive, TimePoint now)
+    : requested_keep_alive_(keep_alive), started_(now), keep_alive_(keep_alive, now, now) {}
+
+Reaction Session::Receive(const Frame& frame, TimePoint now) {
+  if (closed_) return {};
+  if (connected_) keep_alive_.Received(now);
+  auto packet = Decode(frame);
+  if (!packet) return Reject(packet.error());
+
+  Reaction reaction;
+  if (!connected_) {
+    reaction = std::visit(
+        Overloaded{
+            [&](const Connack& connack) { return onConnack(connack, now); },
+            [&](const client::Disconnect& disconnect) { return onDisconnect(disconnect); },
+            [&](const auto& other) {
+              return fail(
+                  ReasonCode::kProtocolError,
+                  "protocol error: " +
+                      std::string(PacketTypeName(std::decay_t<decltype(other)>::kPacketType)) +
+                      " before CONNACK");
+            },
+        },
+        *packet);
+  } else {
+    reaction = std::visit(
+        Overloaded{
+            [&](const Publish& publish) { return onPublish(publish); },
+            [&](const Puback& puback) { return onPuback(puback); },
+            [&](const Pubrec& pubrec) { return onPubrec(pubrec); },
+            [&](const Pubrel& pubrel) { return onPubrel(pubrel); },
+            [&](const Pubcomp& pubcomp) { return onPubcomp(pubcomp); },
+            [&](const Pingresp&) { return Reaction{}; },
+            [&](const client::Disconnect& disconnect) { return onDisconnect(disconnect); },
+            [&](const auto& other) {
+              // A second CONNACK, AUTH without an authentication method, SUBACK
+              // and UNSUBACK without a request, and what only clients send.
+              return fail(
+                  ReasonCode::kProtocolError,
+                  "protocol error: unexpected " +
+                      std::string(PacketTypeName(std::decay_t<decltype(other)>::kPacketType)) +
+                      " from the broker");
+            },
+        },
+        *packet);
+  }
+  if (!reaction.send.empty() && connected_) keep_alive_.Sent(now);
+  return reaction;
+}
+
+Reaction Session::Reject(const PacketError& error) {
+  if (closed_) return {};
+  closed_ = true;
+  return {.send = EncodeDisconnect(error.reason), .close = error.error};
+}
+
+Reaction Session::fail(ReasonCode reason, std::string text) {
+  return Reject(PacketError{reason, Error(std::move(text))});
+}
+
+Reaction Session::onConnack(const Connack& connack, TimePoint now) {
+  if (IsFailure(connack.reason)) {
+    closed_ = true;
+    return {.close = Error(
+                "server denied connect (reason: " + std::to_string(ReasonValue(connack.reason)) +
+                "): failed to connect to server: " + connack.properties.reason_string.value_or("")),
+            .refused = true};
+  }
+  if (connack.session_present) {
+    // We start every connection with an empty client identifier, so the
+    // broker cannot hold a session of ours; we hold none of its either.
+    return fail(ReasonCode::kProtocolError, "protocol error: CONNACK with a session present");
+  }
+  if (connack.properties.authentication_method) {
+    return fail(ReasonCode::kProtocolError,
+                "protocol error: CONNACK with an authentication method we did not ask for");
+  }
+  const Properties& p = connack.properties;
+  limits_.receive_maximum = p.receive_maximum.value_or(65535);
+  limits_.maximum_qos = static_cast<QoS>(p.maximum_qos.value_or(2));
+  limits_.retain_available = p.retain_available.value_or(1) == 1;
+  limits_.maximum_packet_size = p.maximum_packet_size.value_or(ServerLimits::kNoMaximumPacketSize);
+  limits_.keep_alive =
+      p.server_keep_alive ? std::chrono::seconds(*p.server_keep_alive) : requested_keep_alive_;
+  keep_alive_ = KeepAlive(limits_.keep_alive, started_, now);
+  connected_ = true;
+  return {.established = true};
+}
+
+Reaction Session::onPublish(const Publish& publish) {
+  // We allow no topic aliases (Topic Alias Maximum 0, by leaving it out).
+  if (publish.properties.topic_alias) {
+    return fail(ReasonCode::kTopicAliasInvalid, "PUBLISH from the broker with a Topic Alias");
+  }
+  // We subscribe to nothing, so a message from the broker is acknowledged
+  // as the protocol wants and otherwise ignored.
+  switch (publish.qos) {
+    case QoS::kAtMostOnce:
+      return {};
+    case QoS::kAtLeastOnce:
+      return {.send = EncodePublishResponse(PacketType::kPuback, publish.packet_id,
+                                            ReasonCode::kSuccess)};
+    case QoS::kExactlyOnce:
+      if (std::ranges::find(incoming_, publish.packet_id) == incoming_.end()) {
+        incoming_.push_back(publish.packet_id);
+      }
+      return {.send = EncodePublishResponse(PacketType::kPubrec, publish.packet_id,
+                                            ReasonCode::kSuccess)};
+  }
+  return {};
+}
+
+Reaction Session::onPubrel(const Pubrel& pubrel) {
+  const auto it = std::ranges::find(incoming_, pubrel.packet_id);
+  if (it == incoming_.end()) {
+    return {.send = EncodePublishResponse(PacketType::kPubcomp, pubrel.packet_id,
+                                          ReasonCode::kPacketIdentifierNotFound)};
+  }
+  incoming_.erase(it);
+  return {.send =
+              EncodePublishResponse(PacketType::kPubcomp, pubrel.packet_id, ReasonCode::kSuccess)};
+}
+
+Reaction Session::onPuback(const Puback& puback) {
+  auto* exchange = exchanges_.Find(puback.packet_id);
+  if (exchange == nullptr) return {};  // nothing of ours: late or repeated
+  if (exchange->qos != QoS::kAtLeastOnce) {
+    return fail(ReasonCode::kProtocolError, "protocol error: PUBACK for a QoS 2 message");
+  }
+  Reaction reaction;
+  if (IsFailure(puback.reason)) {
+    reaction.dropped =
+        Dropped{std::string(exchange->message.Topic()),
+                "refused by the broker " + reasonText(puback.reason, puback.properties)};
+  }
+  ids_.Release(exchange->packet_id);
+  exchanges_.Advance(*exchange, OutgoingExchanges::Stage::kDone);
+  return reaction;
+}
+
+Reaction Session::onPubrec(const Pubrec& pubrec) {
+  auto* exchange = exchanges_.Find(pubrec.packet_id);
+  if (exchange == nullptr) {
+    return {.send = EncodePublishResponse(PacketType::kPubrel, pubrec.packet_id,
+                                          ReasonCode::kPacketIdentifierNotFound)};
+  }
+  if (exchange->qos != QoS::kExactlyOnce) {
+    return fail(ReasonCode::kProtocolError, "protocol error: PUBREC for a QoS 1 message");
+  }
+  if (exchange->stage == OutgoingExchanges::Stage::kAwaitingPubcomp) {
+    // Our PUBREL may not have arrived: answer the repeated PUBREC again.
+    return {.send =
+                EncodePublishResponse(PacketType::kPubrel, pubrec.packet_id, ReasonCode::kSuccess)};
+  }
+  if (IsFailure(pubrec.reason)) {
+    // The exchange ends here, without PUBREL.
+    Reaction reaction{.dropped = Dropped{
+                          std::string(exchange->message.Topic()),
+                          "refused by the broker " + reasonText(pubrec.reason, pubrec.properties)}};
+    ids_.Release(exchange->packet_id);
+    exchanges_.Advance(*exchange, OutgoingExchanges::Stage::kDone);
+    return reaction;
+  }
+  exchanges_.Advance(*exchange, OutgoingExchanges::Stage::kAwaitingPubcomp);
+  return {.send =
+              EncodePublishResponse(PacketType::kPubrel, pubrec.packet_id, ReasonCode::kSuccess)};
+}
+
+Reaction Session::onPubcomp(const Pubcomp& pubcomp) {
+  auto* exchange = exchanges_.Find(pubcomp.packet_id);
+  if (exchange == nullptr) return {};  // late or repeated
+  if (exchange->stage != OutgoingExchanges::Stage::kAwaitingPubcomp) {
+    return fail(ReasonCode::kProtocolError, "protocol error: PUBCOMP before PUBREC");
+  }
+  ids_.Release(exchange->packet_id);
+  exchanges_.Advance(*exchange, OutgoingExchanges::Stage::kDone);
+  return {};
+}
+
+Reaction Session::onDisconnect(const client::Disconnect& disconnect) {
+  closed_ = true;
+  return {.close =
+              Error("server disconnected " + reasonText(disconnect.reason, disconnect.properties))};
+}
+
+bool Session::CanSend() const {
+  return Connected() && exchanges_.Open() < limits_.receive_maximum;
+}
+
+std::optional<std::string> Session::forbids(const EncodedPublish& message) const {
+  if (message.Qos() > limits_.maximum_qos) {
+    return "the broker accepts QoS " + std::to_string(static_cast<int>(limits_.maximum_qos)) +
+           " at most";
+  }
+  if (message.Retain() && !limits_.retain_available) {
+    return std::string("the broker does not support retained messages");
+  }
+  if (message.Size() > limits_.maximum_packet_size) {
+    return "the packet is " + std::to_string(message.Size()) +
+           " bytes, more than the broker's maximum of " +
+           std::to_string(limits_.maximum_packet_size);
+  }
+  return std::nullopt;
+}
+
+Admission Session::Admit(EncodedPublish& message, TimePoint now) {
+  if (!Connected()) return {};
+  if (auto reason = forbids(message)) {
+    return {.verdict = Admission::Verdict::kDrop, .reason = std::move(*reason)};
+  }
+  std::string_view bytes;
+  if (message.Qos() == QoS::kAtMostOnce) {
+    last_qos0_ = std::move(message);
+    bytes = last_qos0_.Bytes();
+  } else {
+    if (!CanSend()) return {};
+    const auto id = ids_.Acquire();
+    if (!id) return {};  // cannot happen: Receive Maximum is at most 65535
+    message.SetPacketId(*id);
+    message.SetDup(false);
+    bytes = exchanges_.Start(std::move(message));
+  }
+  keep_alive_.Sent(now);
+  return {.verdict = Admission::Verdict::kWrite, .bytes = bytes};
+}
+
+TimePoint Session::Deadline() const {
+  return Connected() ? keep_alive_.Deadline() : TimePoint::max();
+}
+
+Reaction Session::Tick(TimePoint now) {
+  if (!Connected()) return {};
+  switch (keep_alive_.Check(now)) {
+    case KeepAlive::Due::kNothing:
+      return {};
+    case KeepAlive::Due::kPing:
+      return {.send = Encode(Pingreq{})};
+    case KeepAlive::Due::kLost:
+      closed_ = true;
+      return {.close = Error("keep-alive timeout: no packet from the broker for " +
+                             seconds(keep_alive_.Timeout()))};
+  }
+  return {};
+}
+
+std::string Session::Disconnect() {
+  closed_ = true;
+  return EncodeDisconnect(ReasonCode::kSuccess);
+}
+
+std::vector<EncodedPublish> Session::TakeUnacknowledged() {
+  closed_ = true;
+  last_qos0_ = EncodedPublish();
+  return exchanges_.TakeUnacknowledged();
+}
+
+}  // namespace wattlark::mqtt::client

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mqtt/client/packet/encoded_publish.hpp"
+#include "mqtt/client/packet/frame.hpp"
+#include "mqtt/client/packet/packet_error.hpp"
+#include "mqtt/client/packet/packets.hpp"
+#include "mqtt/client/session/keep_alive.hpp"
+#include "mqtt/client/session/outgoing_exchanges.hpp"
+#include "mqtt/client/session/packet_id_pool.hpp"
+#include "platform/error.hpp"
+
+namespace wattlark::mqtt::client {
+
+// What the broker's CONNACK allows on this connection; the defaults are the
+// standard's for absent properties.
+struct ServerLimits {
+  static constexpr std::uint32_t kNoMaximumPacketSize = std::numeric_limits<std::uint32_t>::max();
+
+  std::uint16_t receive_maximum = 65535;
+  QoS maximum_qos = QoS::kExactlyOnce;
+  bool retain_available = true;
+  std::uint32_t maximum_packet_size = kNoMaximumPacketSize;
+  std::chrono::seconds keep_alive{0};  // ours, or the broker's Server Keep Alive
+};
+
+// A message that will never reach the broker, for the ERROR line
+// "mqtt message dropped" with "topic" and "reason".
+struct Dropped {
+  std::string topic{};
+  std::string reason{};
+};
+
+// What to do after the session has taken in a packet or a tick.
+struct Reaction {
+  // Bytes to write now (an acknowledgement, PUBREL, PINGREQ, or a DISCONNECT
+  // before closing), in order with everything else written; often empty.
+  std::string send{};
+  // Set when the connection is over: write `send` if any, then close. The
+  // error says why.
+  std::optional<Error> close{};
+  // The CONNACK accepted the connection: it is up, and publishing may begin.
+  bool established = false;
+  // The CONNACK refused the connection; `close` then reads
+  // "server denied connect (reason: 135): failed to connect to server: <reason string>".
+  bool refused = false;
+  // The broker refused a message in its PUBACK or PUBREC: it is lost.
+  std::optional<Dropped> dropped{};
+};
+
+// What Admit did with a message.
+struct Admission {
+  enum class Verdict {
+    kWrite,  // taken into the session: write `bytes`
+    kDrop,   // the broker's limits forbid it: log `reason` and let it go
+    kWait,   // not now (not connected, or no send quota left): keep it at the head of the queue
+  };
+  Verdict verdict = Verdict::kWait;
+  std::string_view bytes{};
+  std::string reason{};
+};
+
+// The protocol state of one connection to the broker, from CONNECT until the
+// connection ends. Pure: it never reads a clock, touches a socket or starts a
+// task; the caller feeds it packets and the time and carries out its answers.
+//
+// The caller, per connection:
+//   1. writes CONNECT and makes a Session (keep-alive as sent in CONNECT);
+//   2. cuts what it reads with a FrameSplitter and hands each frame to
+//      Receive (a broken stream to Reject), carrying out each Reaction;
+//   3. calls Tick when Deadline() passes (it moves with every packet);
+//   4. while CanSend(), takes the message at the head of the publish queue and
+//      calls Admit: kWrite → write the bytes, then admit the next;
+//      kDrop → log and discard; kWait → leave it at the head;
+//   5. when the connection is over (a Reaction's `close`, a failed read or
+//      write, or its own Disconnect), puts TakeUnacknowledged() back at the
+//      head of the publish queue, in order, and forgets the Session.
+//
+// Only one write at a time: the bytes Admit returns stay valid until the next
+// Admit or TakeUnacknowledged, which the caller does not call while they are
+// being written. Reaction bytes are owned by the Reaction.
+//
+// Delivery: a message leaves the session as delivered once the broker has
+// acknowledged it (PUBACK, or PUBREC for QoS 2: the broker has it, so a
+// PUBCOMP that a lost connection cuts off loses nothing). A message not yet
+// acknowledged when the connection ends is handed back by
+// TakeUnacknowledged and sent again, as a new message, on the next
+// connection. Every connection starts a new broker session, so nothing is
+// resumed.
+class Session {
+ public:
+  // A connection whose CONNECT, asking for `keep_alive`, was written at `now`.
+  Session(std::chrono::seconds keep_alive, TimePoint now);
+
+  // Takes in one packet from the broker.
+  Reaction Receive(const Frame& frame, TimePoint now);
+  // The stream cannot be read further (FrameSplitter's error): DISCONNECT
+  // with its reason code, then close.
+  Reaction Reject(const PacketError& error);
+
+  // Connected (CONNACK accepted) and not closed.
+  bool Connected() const { return connected_ && !closed_; }
+  bool Closed() const { return closed_; }
+  // Valid once connected.
+  const ServerLimits& Limits() const { return limits_; }
+
+  // Whether Admit would take a QoS 1 or 2 message now: connected, and fewer
+  // unfinished exchanges than the broker's Receive Maximum.
+  bool CanSend() const;
+  // Offers the message at the head of the publish queue. kWrite takes it
+  // (moved from `message`, with this connection's packet identifier);
+  // otherwise `message` is left as it was.
+  Admission Admit(EncodedPublish& message, TimePoint now);
+  // Exchanges not finished yet (PUBACK, PUBREC or PUBCOMP awaited): none
+  // means everything admitted has been delivered.
+  std::size_t InFlight() const { return exchanges_.Open(); }
+
+  // When Tick must run next: TimePoint::max() before CONNACK and after close.
+  TimePoint Deadline() const;
+  // Keep-alive: a PINGREQ to send, or the connection lost after 1.5
+  // keep-alive intervals without a packet from the broker.
+  Reaction Tick(TimePoint now);
+
+  // Our orderly end: closes the session and returns DISCONNECT (reason 0) to
+  // write before closing the connection.
+  std::string Disconnect();
+
+  // Closes the session and returns the messages that were admitted but not
+  // acknowledged, in the order they were admitted, for the head of the queue.
+  std::vector<EncodedPublish> TakeUnacknowledged();
+
+ private:
+  Reaction onConnack(const Connack& connack, TimePoint now);
+  Reaction onPublish(const Publish& publish);
+  Reaction onPuback(const Puback& puback);
+  Reaction onPubrec(const Pubrec& pubrec);
+  Reaction onPubcomp(const Pubcomp& pubcomp);
+  Reaction onPubrel(const Pubrel& pubrel);
+  Reaction onDisconnect(const client::Disconnect& disconnect);
+  Reaction fail(ReasonCode reason, std::string text);
+  std::optional<std::string> forbids(const EncodedPublish& message) const;
+
+  std::chrono::seconds requested_keep_alive_;
+  TimePoint started_;
+  bool connected_ = false;
+  bool closed_ = false;
+  ServerLimits limits_;
+  KeepAlive keep_alive_;
+  PacketIdPool ids_;
+  OutgoingExchanges exchanges_;
+  EncodedPublish last_qos0_;  // written from here: QoS 0 needs no exchange
+  // QoS 2 messages from the broker whose PUBREL we await (none in practice:
+  // we subscribe to nothing).
+  std::vector<std::uint16_t> incoming_;
+};
+
+}  // namespace wattlark::mqtt::client

@@ -1,0 +1,113 @@
+#include "mqtt/client/packet/encode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hex.hpp"
+
+namespace wattlark::mqtt::client {
+namespace {
+
+using testing::Hex;
+using testing::ToHex;
+
+// The CONNECT the publisher sends: version 5, clean start off, keep-alive 20 s,
+// Session Expiry Interval 60 s, empty client identifier, no will.
+Connect ourConnect() {
+  Connect c;
+  c.keep_alive = 20;
+  c.properties.session_expiry_interval = 60;
+  return c;
+}
+
+TEST(Encode, ConnectIsByteExact) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> user, password;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"anonymous", std::nullopt, std::nullopt,
+       // type, remaining length; "MQTT", level 5, flags, keep-alive 20;
+       // properties: Session Expiry Interval 60; empty client identifier.
+       "10 12  00 04 'MQTT' 05 00 00 14  05 11 00 00 00 3C  00 00"},
+      {"user and password", "ha", "s3cret",
+       "10 1E  00 04 'MQTT' 05 C0 00 14  05 11 00 00 00 3C  00 00  00 02 'ha'  00 06 's3cret'"},
+      {"user only", "ha", std::nullopt,
+       "10 16  00 04 'MQTT' 05 80 00 14  05 11 00 00 00 3C  00 00  00 02 'ha'"},
+  };
+  for (const auto& c : cases) {
+    Connect connect = ourConnect();
+    connect.user_name = c.user;
+    connect.password = c.password;
+    auto bytes = Encode(connect);
+    ASSERT_TRUE(bytes) << c.name << ": " << bytes.error().Text();
+    EXPECT_EQ(ToHex(*bytes), ToHex(Hex(c.want))) << c.name;
+  }
+}
+
+TEST(Encode, PublishQoS2RetainedIsByteExact) {
+  Publish p{
+      .qos = QoS::kExactlyOnce, .retain = true, .topic = "a/b", .packet_id = 1, .payload = "on"};
+  // DUP 0, QoS 2, RETAIN 1; topic; packet identifier; no properties; payload.
+  EXPECT_EQ(ToHex(*Encode(p)), ToHex(Hex("35 0A  00 03 'a/b'  00 01  00  'on'")));
+  p.dup = true;
+  EXPECT_EQ(ToHex(*Encode(p)), ToHex(Hex("3D 0A  00 03 'a/b'  00 01  00  'on'")));
+}
+
+TEST(Encode, TakesTheShortestFormsWithoutProperties) {
+  struct Case {
+    std::string bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {*Encode(Pubrel{.packet_id = 1}), "62 02 00 01"},
+      {*Encode(Pubrec{.packet_id = 0x1234, .reason = ReasonCode::kQuotaExceeded}),
+       "50 03 12 34 97"},
+      {EncodePublishResponse(PacketType::kPubcomp, 7, ReasonCode::kPacketIdentifierNotFound),
+       "70 03 00 07 92"},
+      {EncodePublishResponse(PacketType::kPuback, 7, ReasonCode::kSuccess), "40 02 00 07"},
+      {*Encode(Disconnect{}), "E0 00"},
+      {EncodeDisconnect(ReasonCode::kMalformedPacket), "E0 01 81"},
+      {*Encode(Auth{.reason = ReasonCode::kContinueAuthentication}), "F0 01 18"},
+      {Encode(Pingreq{}), "C0 00"},
+      {Encode(Pingresp{}), "D0 00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ToHex(c.bytes), ToHex(Hex(c.want)));
+}
+
+TEST(Encode, RefusesWhatCannotBeSentWithoutShowingValues) {
+  Connect badUser = ourConnect();
+  badUser.user_name = std::string("\xC3\x28", 2);
+  badUser.password = "hunter2";
+  Connect longPassword = ourConnect();
+  longPassword.password = std::string(70'000, 'p');
+  Connect wrongProperty = ourConnect();
+  wrongProperty.properties.maximum_qos = 1;
+  Connack zeroReceiveMaximum;
+  zeroReceiveMaximum.properties.receive_maximum = 0;
+
+  struct Case {
+    Result<std::string> result;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {Encode(badUser), "CONNECT: user name is not valid UTF-8 or holds U+0000"},
+      {Encode(longPassword), "CONNECT: password is longer than 65535 bytes"},
+      {Encode(wrongProperty), "CONNECT: Maximum QoS is not allowed in CONNECT"},
+      {Encode(zeroReceiveMaximum), "CONNACK: Receive Maximum is 0"},
+      {Encode(Publish{.qos = QoS::kAtLeastOnce, .topic = "t"}),
+       "PUBLISH: packet identifier or DUP flag does not fit QoS 1"},
+      {Encode(Publish{.topic = "a/#"}),
+       "PUBLISH: invalid topic name \"a/#\": holds the wildcard \"#\""},
+      {Encode(Puback{}), "PUBACK: packet identifier 0"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.want;
+    EXPECT_EQ(c.result.error().Text(), c.want);
+    EXPECT_EQ(c.result.error().Text().find("hunter2"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace wattlark::mqtt::client

@@ -1,0 +1,88 @@
+#include "mqtt/client/packet/encoded_publish.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hex.hpp"
+#include "mqtt/client/packet/decode.hpp"
+#include "mqtt/client/packet/topic_name.hpp"
+
+namespace wattlark::mqtt::client {
+namespace {
+
+using testing::Hex;
+using testing::ToHex;
+
+TEST(EncodedPublish, EncodesOnceAndTakesEachConnectionsPacketId) {
+  auto message = EncodedPublish::Make("a/b", "on", QoS::kExactlyOnce, true);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(ToHex(message->Bytes()), ToHex(Hex("35 0A 00 03 'a/b' 00 00 00 'on'")));
+  EXPECT_EQ(message->Topic(), "a/b");
+  EXPECT_EQ(message->Qos(), QoS::kExactlyOnce);
+  EXPECT_TRUE(message->Retain());
+
+  message->SetPacketId(0xBEEF);
+  EXPECT_EQ(message->PacketId(), 0xBEEF);
+  EXPECT_EQ(ToHex(message->Bytes()), ToHex(Hex("35 0A 00 03 'a/b' BE EF 00 'on'")));
+  message->SetDup(true);
+  EXPECT_TRUE(message->Dup());
+  EXPECT_EQ(message->Bytes()[0], '\x3D');
+}
+
+TEST(EncodedPublish, QoS0HasNoPacketIdField) {
+  auto message = EncodedPublish::Make("t", "", QoS::kAtMostOnce, false);
+  ASSERT_TRUE(message);
+  message->SetPacketId(7);
+  EXPECT_EQ(ToHex(message->Bytes()), ToHex(Hex("30 04 00 01 't' 00")));
+  EXPECT_EQ(message->PacketId(), 0);
+}
+
+TEST(EncodedPublish, CarriesProperties) {
+  Properties properties{.message_expiry_interval = 60, .content_type = "text/plain"};
+  auto message = EncodedPublish::Make("t", "v", QoS::kAtLeastOnce, false, properties);
+  ASSERT_TRUE(message);
+  message->SetPacketId(1);
+  auto decoded = DecodePacket(message->Bytes());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, Packet(Publish{.qos = QoS::kAtLeastOnce,
+                                     .topic = "t",
+                                     .packet_id = 1,
+                                     .properties = properties,
+                                     .payload = "v"}));
+
+  properties.topic_alias_maximum = 1;
+  auto refused = EncodedPublish::Make("t", "v", QoS::kAtLeastOnce, false, properties);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Topic Alias Maximum is not allowed in PUBLISH");
+}
+
+TEST(TopicName, RefusesWhatABrokerWouldDisconnectFor) {
+  for (std::string_view good :
+       {"a", "/", "a/b/c", "homeassistant/sensor/linky/state", "é/ü €", "$SYS/x", " "}) {
+    EXPECT_FALSE(ValidateTopicName(good)) << good;
+  }
+  struct Case {
+    std::string topic;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"", "invalid topic name \"\": empty"},
+      {"a/+/c", "invalid topic name \"a/+/c\": holds the wildcard \"+\""},
+      {"#", "invalid topic name \"#\": holds the wildcard \"#\""},
+      {std::string("a\0b", 3), "invalid topic name \"a\\x00b\": holds U+0000"},
+      {"\xFF", "invalid topic name \"\\xff\": not valid UTF-8"},
+      {"\xED\xA0\x80", "invalid topic name \"\\xed\\xa0\\x80\": not valid UTF-8"},
+      {std::string(65'536, 'a'), "invalid topic name: longer than 65535 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto error = ValidateTopicName(c.topic);
+    ASSERT_TRUE(error) << c.text;
+    EXPECT_EQ(error->Text(), c.text);
+    auto message = EncodedPublish::Make(c.topic, "v", QoS::kExactlyOnce, true);
+    ASSERT_FALSE(message);
+    EXPECT_EQ(message.error().Text(), c.text);
+  }
+  EXPECT_TRUE(EncodedPublish::Make(std::string(65'535, 'a'), "", QoS::kExactlyOnce, true));
+}
+
+}  // namespace
+}  // namespace wattlark::mqtt::client

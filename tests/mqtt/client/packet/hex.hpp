@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mqtt/client/packet/varint.hpp"
+
+namespace wattlark::mqtt::client::testing {
+
+// Bytes from hex pairs; spaces are ignored and 'text' in quotes is taken as
+// it is: Hex("00 03 'a/b'").
+inline std::string Hex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+    } else if (text[i] == '\'') {
+      const auto end = text.find('\'', i + 1);
+      out.append(text.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// A whole packet: the first byte, the remaining length, the body.
+inline std::string WithHeader(std::uint8_t first, std::string_view body) {
+  std::string out(1, static_cast<char>(first));
+  AppendVarInt(out, static_cast<std::uint32_t>(body.size()));
+  out.append(body);
+  return out;
+}
+
+// A property list with its length in front.
+inline std::string PropertyList(std::string_view list) {
+  std::string out;
+  AppendVarInt(out, static_cast<std::uint32_t>(list.size()));
+  out.append(list);
+  return out;
+}
+
+inline std::string ToHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : bytes) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace wattlark::mqtt::client::testing

@@ -1,0 +1,392 @@
+#include "mqtt/client/session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mqtt/client/packet/decode.hpp"
+#include "mqtt/client/packet/encode.hpp"
+
+namespace wattlark::mqtt::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Verdict = Admission::Verdict;
+
+std::string bytesOf(const auto& packet) {
+  if constexpr (requires { Encode(packet).value(); }) {
+    return Encode(packet).value();
+  } else {
+    return Encode(packet);
+  }
+}
+
+Publish decodePublish(std::string_view bytes) {
+  auto packet = DecodePacket(bytes);
+  EXPECT_TRUE(packet && std::holds_alternative<Publish>(*packet));
+  return packet ? std::get<Publish>(*packet) : Publish{};
+}
+
+// The frame of one whole packet in `bytes`, which must outlive it.
+Frame frameOf(std::string_view bytes) {
+  auto frame = ParseFrame(bytes);
+  EXPECT_TRUE(frame) << frame.error().error.Text();
+  return frame.value_or(Frame{});
+}
+
+EncodedPublish message(std::string_view topic, QoS qos = QoS::kExactlyOnce, bool retain = true,
+                       std::string_view payload = "v") {
+  return *EncodedPublish::Make(topic, payload, qos, retain);
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  const TimePoint t0 = TimePoint() + 1h;  // CONNECT written
+  Session session{20s, t0};
+
+  Reaction receiveBytes(std::string_view bytes, TimePoint at) {
+    return session.Receive(frameOf(bytes), at);
+  }
+  Reaction receive(const auto& packet, TimePoint at) { return receiveBytes(bytesOf(packet), at); }
+  Reaction receive(const auto& packet) { return receive(packet, t0 + 1s); }
+
+  void connect(Properties properties = {}) {
+    auto reaction = receive(Connack{.properties = std::move(properties)}, t0 + 1s);
+    ASSERT_TRUE(reaction.established);
+    ASSERT_TRUE(session.Connected());
+  }
+
+  // Admits and returns a copy of the bytes to write.
+  std::string admit(EncodedPublish m, TimePoint at) {
+    auto admission = session.Admit(m, at);
+    EXPECT_EQ(admission.verdict, Verdict::kWrite) << admission.reason;
+    return std::string(admission.bytes);
+  }
+  std::string admit(EncodedPublish m) { return admit(std::move(m), t0 + 1s); }
+};
+
+TEST_F(SessionTest, RunsTheQoS2Exchange) {
+  connect();
+  const auto first = decodePublish(admit(message("a/b")));
+  EXPECT_EQ(first, (Publish{.qos = QoS::kExactlyOnce,
+                            .retain = true,
+                            .topic = "a/b",
+                            .packet_id = 1,
+                            .payload = "v"}));
+  EXPECT_EQ(session.InFlight(), 1u);
+
+  EXPECT_EQ(receive(Pubrec{.packet_id = 1}).send, bytesOf(Pubrel{.packet_id = 1}));
+  EXPECT_EQ(session.InFlight(), 1u) << "PUBCOMP still awaited";
+  auto done = receive(Pubcomp{.packet_id = 1});
+  EXPECT_TRUE(done.send.empty());
+  EXPECT_FALSE(done.close);
+  EXPECT_EQ(session.InFlight(), 0u);
+
+  EXPECT_EQ(decodePublish(admit(message("a/b"))).packet_id, 2);
+}
+
+TEST_F(SessionTest, RunsTheQoS1AndQoS0Exchanges) {
+  connect();
+  EXPECT_EQ(decodePublish(admit(message("q1", QoS::kAtLeastOnce))).packet_id, 1);
+  EXPECT_TRUE(receive(Puback{.packet_id = 1}).send.empty());
+  EXPECT_EQ(session.InFlight(), 0u);
+
+  EXPECT_EQ(decodePublish(admit(message("q0", QoS::kAtMostOnce))).packet_id, 0);
+  EXPECT_EQ(session.InFlight(), 0u);
+  EXPECT_TRUE(session.TakeUnacknowledged().empty()) << "QoS 0 is never sent again";
+}
+
+TEST_F(SessionTest, ARefusingPubrecEndsTheExchangeAndReportsTheMessage) {
+  connect();
+  admit(message("denied/topic"));
+  auto reaction = receive(Pubrec{.packet_id = 1,
+                                 .reason = ReasonCode::kNotAuthorized,
+                                 .properties = {.reason_string = "ACL"}});
+  EXPECT_TRUE(reaction.send.empty()) << "no PUBREL after a failure";
+  EXPECT_FALSE(reaction.close);
+  ASSERT_TRUE(reaction.dropped);
+  EXPECT_EQ(reaction.dropped->topic, "denied/topic");
+  EXPECT_EQ(reaction.dropped->reason, "refused by the broker (reason: 135): ACL");
+  EXPECT_EQ(session.InFlight(), 0u);
+  EXPECT_TRUE(session.TakeUnacknowledged().empty());
+}
+
+TEST_F(SessionTest, AnswersAcknowledgementsItCannotMatch) {
+  connect();
+  admit(message("t"));
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {bytesOf(Pubrec{.packet_id = 9}),
+       EncodePublishResponse(PacketType::kPubrel, 9, ReasonCode::kPacketIdentifierNotFound)},
+      {bytesOf(Pubrel{.packet_id = 9}),
+       EncodePublishResponse(PacketType::kPubcomp, 9, ReasonCode::kPacketIdentifierNotFound)},
+      {bytesOf(Pubcomp{.packet_id = 9}), ""},
+      {bytesOf(Puback{.packet_id = 9}), ""},
+      {bytesOf(Pubrec{.packet_id = 1}), bytesOf(Pubrel{.packet_id = 1})},
+      {bytesOf(Pubrec{.packet_id = 1}), bytesOf(Pubrel{.packet_id = 1})},  // repeated: PUBREL again
+  };
+  for (const auto& c : cases) {
+    auto reaction = receiveBytes(c.in, t0 + 2s);
+    EXPECT_EQ(reaction.send, c.want);
+    EXPECT_FALSE(reaction.close);
+  }
+  EXPECT_EQ(session.InFlight(), 1u);
+}
+
+TEST_F(SessionTest, AcknowledgesMessagesFromTheBroker) {
+  connect();
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {bytesOf(Publish{.topic = "x", .payload = "0"}), ""},
+      {bytesOf(Publish{.qos = QoS::kAtLeastOnce, .topic = "x", .packet_id = 5}),
+       bytesOf(Puback{.packet_id = 5})},
+      {bytesOf(Publish{.qos = QoS::kExactlyOnce, .topic = "x", .packet_id = 6}),
+       bytesOf(Pubrec{.packet_id = 6})},
+      {bytesOf(Publish{.dup = true, .qos = QoS::kExactlyOnce, .topic = "x", .packet_id = 6}),
+       bytesOf(Pubrec{.packet_id = 6})},
+      {bytesOf(Pubrel{.packet_id = 6}), bytesOf(Pubcomp{.packet_id = 6})},
+      {bytesOf(Pubrel{.packet_id = 6}),
+       EncodePublishResponse(PacketType::kPubcomp, 6, ReasonCode::kPacketIdentifierNotFound)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(receiveBytes(c.in, t0 + 2s).send, c.want);
+
+  auto alias = receive(Publish{.topic = "x", .properties = {.topic_alias = 1}});
+  EXPECT_EQ(alias.send, EncodeDisconnect(ReasonCode::kTopicAliasInvalid));
+  EXPECT_TRUE(alias.close);
+}
+
+TEST_F(SessionTest, RespectsReceiveMaximum) {
+  connect({.receive_maximum = 1});
+  admit(message("first"));
+  EXPECT_FALSE(session.CanSend());
+  auto second = message("second");
+  EXPECT_EQ(session.Admit(second, t0 + 2s).verdict, Verdict::kWait);
+  EXPECT_EQ(second.Topic(), "second") << "a message that waits is left as it was";
+
+  receive(Pubrec{.packet_id = 1});
+  EXPECT_FALSE(session.CanSend()) << "the exchange is open until PUBCOMP";
+  receive(Pubcomp{.packet_id = 1});
+  EXPECT_TRUE(session.CanSend());
+  EXPECT_EQ(decodePublish(admit(std::move(second))).topic, "second");
+}
+
+TEST_F(SessionTest, DropsWhatTheBrokersLimitsForbid) {
+  struct Case {
+    Properties limits;
+    EncodedPublish message;
+    std::string_view reason;  // empty: written
+  };
+  Case cases[] = {
+      {{.maximum_qos = 1}, message("t"), "the broker accepts QoS 1 at most"},
+      {{.maximum_qos = 0}, message("t", QoS::kAtLeastOnce), "the broker accepts QoS 0 at most"},
+      {{.maximum_qos = 1}, message("t", QoS::kAtLeastOnce), ""},
+      {{.retain_available = 0}, message("t"), "the broker does not support retained messages"},
+      {{.retain_available = 0}, message("t", QoS::kExactlyOnce, false), ""},
+      // 2 + 2 + topic + 2 + 1 + payload bytes.
+      {{.maximum_packet_size = 20},
+       message("t", QoS::kExactlyOnce, true, std::string(13, 'x')),
+       "the packet is 21 bytes, more than the broker's maximum of 20"},
+      {{.maximum_packet_size = 20},
+       message("t", QoS::kExactlyOnce, true, std::string(12, 'x')),
+       ""},
+  };
+  for (auto& c : cases) {
+    Session s(20s, t0);
+    ASSERT_TRUE(s.Receive(frameOf(bytesOf(Connack{.properties = c.limits})), t0).established);
+    auto admission = s.Admit(c.message, t0);
+    if (c.reason.empty()) {
+      EXPECT_EQ(admission.verdict, Verdict::kWrite);
+    } else {
+      EXPECT_EQ(admission.verdict, Verdict::kDrop);
+      EXPECT_EQ(admission.reason, c.reason);
+      EXPECT_EQ(c.message.Topic(), "t") << "left to the caller to log";
+      EXPECT_EQ(s.InFlight(), 0u);
+    }
+  }
+}
+
+TEST_F(SessionTest, PingsWhenIdleAndGivesUpAfterOneAndAHalfIntervals) {
+  connect();  // CONNACK at t0 + 1s
+  EXPECT_EQ(session.Limits().keep_alive, 20s);
+  EXPECT_EQ(session.Deadline(), t0 + 20s) << "20 s after CONNECT, our last packet";
+  EXPECT_TRUE(session.Tick(t0 + 19s).send.empty());
+  EXPECT_EQ(session.Tick(t0 + 20s).send, bytesOf(Pingreq{}));
+  EXPECT_EQ(session.Deadline(), t0 + 31s) << "1.5 intervals after the CONNACK";
+
+  receive(Pingresp{}, t0 + 21s);
+  EXPECT_EQ(session.Deadline(), t0 + 40s);
+  EXPECT_EQ(session.Tick(t0 + 40s).send, bytesOf(Pingreq{}));
+  EXPECT_TRUE(session.Tick(t0 + 50s).send.empty());
+  auto lost = session.Tick(t0 + 51s);
+  ASSERT_TRUE(lost.close);
+  EXPECT_EQ(lost.close->Text(), "keep-alive timeout: no packet from the broker for 30s");
+  EXPECT_TRUE(lost.send.empty());
+  EXPECT_FALSE(session.Connected());
+  EXPECT_EQ(session.Deadline(), TimePoint::max());
+}
+
+TEST_F(SessionTest, DetectsASilentBrokerWhileWePublish) {
+  connect();
+  // We keep writing, so we never need a PINGREQ for our own sake, but the
+  // broker's silence asks for one, and then for the verdict.
+  for (auto at = t0 + 5s; at < t0 + 21s; at += 5s) {
+    admit(message("t"), at);
+    EXPECT_TRUE(session.Tick(at).send.empty());
+  }
+  EXPECT_EQ(session.Tick(t0 + 21s).send, bytesOf(Pingreq{}));
+  ASSERT_TRUE(session.Tick(t0 + 31s).close);
+}
+
+TEST_F(SessionTest, TakesTheBrokersKeepAlive) {
+  connect({.server_keep_alive = 5});
+  EXPECT_EQ(session.Limits().keep_alive, 5s);
+  EXPECT_EQ(session.Tick(t0 + 5s).send, bytesOf(Pingreq{}));
+  auto lost = session.Tick(t0 + 1s + 7500ms);
+  ASSERT_TRUE(lost.close);
+  EXPECT_EQ(lost.close->Text(), "keep-alive timeout: no packet from the broker for 7.5s");
+
+  Session off(20s, t0);
+  off.Receive(frameOf(bytesOf(Connack{.properties = {.server_keep_alive = 0}})), t0);
+  EXPECT_EQ(off.Deadline(), TimePoint::max());
+  EXPECT_FALSE(off.Tick(t0 + 24h).close);
+}
+
+TEST_F(SessionTest, HandsBackWhatTheBrokerHasNotAcknowledgedInOrder) {
+  connect();
+  for (auto topic : {"a", "b", "c", "d", "e"})
+    admit(message(topic));
+  receive(Pubrec{.packet_id = 1});  // a: delivered
+  receive(Pubcomp{.packet_id = 1});
+  receive(Pubrec{.packet_id = 2});  // b: the broker has it, PUBCOMP cut off
+  receive(Pubrec{.packet_id = 4});  // d: acknowledged out of order
+  auto back = session.TakeUnacknowledged();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].Topic(), "c");
+  EXPECT_EQ(back[1].Topic(), "e");
+  EXPECT_TRUE(session.Closed());
+
+  // On the next connection they start over as new messages.
+  Session next(20s, t0 + 1min);
+  next.Receive(frameOf(bytesOf(Connack{})), t0 + 1min);
+  auto admission = next.Admit(back[0], t0 + 1min);
+  const auto again = decodePublish(admission.bytes);
+  EXPECT_EQ(again.topic, "c");
+  EXPECT_EQ(again.packet_id, 1);
+  EXPECT_FALSE(again.dup);
+}
+
+TEST_F(SessionTest, KeepsTheBytesBeingWrittenUntilTheNextAdmit) {
+  connect();
+  const std::string want = admit(message("x"));
+  // The acknowledgements may be handled before the write completes.
+  auto y = message("y");
+  const auto admission = session.Admit(y, t0);
+  receive(Pubrec{.packet_id = 2});
+  receive(Pubcomp{.packet_id = 2});
+  EXPECT_EQ(decodePublish(admission.bytes).topic, "y");
+  EXPECT_EQ(decodePublish(want).topic, "x");
+}
+
+TEST_F(SessionTest, EndsOnTheBrokersDisconnect) {
+  connect();
+  auto reaction = receive(Disconnect{.reason = ReasonCode::kServerShuttingDown,
+                                     .properties = {.reason_string = "maintenance"}});
+  ASSERT_TRUE(reaction.close);
+  EXPECT_EQ(reaction.close->Text(), "server disconnected (reason: 139): maintenance");
+  EXPECT_TRUE(reaction.send.empty()) << "no DISCONNECT in answer to one";
+  EXPECT_FALSE(session.CanSend());
+  EXPECT_TRUE(receive(Pingresp{}).send.empty()) << "nothing more once closed";
+
+  Session other(20s, t0);
+  other.Receive(frameOf(bytesOf(Connack{})), t0);
+  EXPECT_EQ(other.Receive(frameOf(std::string("\xE0\x00", 2)), t0).close->Text(),
+            "server disconnected (reason: 0)");
+}
+
+TEST_F(SessionTest, ReportsARefusedConnection) {
+  auto reaction = receive(Connack{.reason = ReasonCode::kNotAuthorized,
+                                  .properties = {.reason_string = "bad credentials"}});
+  EXPECT_TRUE(reaction.refused);
+  ASSERT_TRUE(reaction.close);
+  EXPECT_EQ(reaction.close->Text(),
+            "server denied connect (reason: 135): failed to connect to server: bad credentials");
+  EXPECT_TRUE(reaction.send.empty());
+  EXPECT_FALSE(session.Connected());
+
+  Session bare(20s, t0);
+  EXPECT_EQ(bare.Receive(frameOf(bytesOf(Connack{.reason = ReasonCode::kServerUnavailable})), t0)
+                .close->Text(),
+            "server denied connect (reason: 136): failed to connect to server: ");
+}
+
+TEST(SessionErrors, DisconnectOnMalformedOrUnexpectedPackets) {
+  const TimePoint t0;
+  struct Case {
+    bool connected;
+    std::string in;
+    ReasonCode reason;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {false, bytesOf(Publish{.topic = "t"}), ReasonCode::kProtocolError,
+       "protocol error: PUBLISH before CONNACK"},
+      {false, std::string("\x20\x01\x00", 3), ReasonCode::kMalformedPacket,
+       "malformed CONNACK packet: truncated reason code"},
+      {false, bytesOf(Connack{.session_present = true}), ReasonCode::kProtocolError,
+       "protocol error: CONNACK with a session present"},
+      {false, bytesOf(Connack{.properties = {.authentication_method = "x"}}),
+       ReasonCode::kProtocolError,
+       "protocol error: CONNACK with an authentication method we did not ask for"},
+      {true, bytesOf(Connack{}), ReasonCode::kProtocolError,
+       "protocol error: unexpected CONNACK from the broker"},
+      {true, bytesOf(Auth{.reason = ReasonCode::kContinueAuthentication}),
+       ReasonCode::kProtocolError, "protocol error: unexpected AUTH from the broker"},
+      {true, std::string("\x90\x03\x00\x01\x00", 5), ReasonCode::kMalformedPacket,
+       "malformed SUBACK packet: no reason codes"},
+      {true, std::string("\x90\x04\x00\x01\x00\x00", 6), ReasonCode::kProtocolError,
+       "protocol error: unexpected SUBACK from the broker"},
+      {true, bytesOf(Pingreq{}), ReasonCode::kProtocolError,
+       "protocol error: unexpected PINGREQ from the broker"},
+      {true, std::string("\x51\x02\x00\x01", 4), ReasonCode::kMalformedPacket,
+       "malformed PUBREC packet: reserved flags 1"},
+      {true, bytesOf(Puback{.packet_id = 1}), ReasonCode::kProtocolError,
+       "protocol error: PUBACK for a QoS 2 message"},
+      {true, bytesOf(Pubcomp{.packet_id = 1}), ReasonCode::kProtocolError,
+       "protocol error: PUBCOMP before PUBREC"},
+  };
+  for (const auto& c : cases) {
+    Session session(20s, t0);
+    if (c.connected) {
+      session.Receive(frameOf(bytesOf(Connack{})), t0);
+      auto m = message("t");
+      session.Admit(m, t0);  // packet identifier 1, QoS 2
+    }
+    auto reaction = session.Receive(frameOf(c.in), t0);
+    ASSERT_TRUE(reaction.close) << c.text;
+    EXPECT_EQ(reaction.close->Text(), c.text);
+    EXPECT_EQ(reaction.send, EncodeDisconnect(c.reason)) << c.text;
+    EXPECT_TRUE(session.Closed());
+    EXPECT_FALSE(session.Tick(t0 + 1h).close) << "a closed session stays quiet";
+  }
+}
+
+TEST(SessionErrors, DisconnectsOnABrokenStreamAndOnRequest) {
+  const TimePoint t0;
+  Session session(20s, t0);
+  auto reaction = session.Reject({ReasonCode::kPacketTooLarge, Error("PUBLISH packet too large")});
+  EXPECT_EQ(reaction.send, EncodeDisconnect(ReasonCode::kPacketTooLarge));
+  EXPECT_EQ(reaction.close->Text(), "PUBLISH packet too large");
+
+  Session orderly(20s, t0);
+  orderly.Receive(frameOf(bytesOf(Connack{})), t0);
+  EXPECT_EQ(orderly.Disconnect(), std::string("\xE0\x00", 2));
+  EXPECT_FALSE(orderly.CanSend());
+}
+
+}  // namespace
+}  // namespace wattlark::mqtt::client
