@@ -28,11 +28,11 @@ class TempDir {
   std::string Path(std::string_view name) const { return (path_ / name).string(); }
 
   // Writes `content` to a file named `name` in the directory and returns its path.
-  std::string Write(std::string_view name, std::string_view content) const {
+  std::filesystem::path Write(std::string_view name, std::string_view content) const {
     const auto file = path_ / name;
     std::ofstream out(file, std::ios::binary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return file.string();
+    return file;
   }
 
   static std::string Read(const std::string& path) {
@@ -43,5 +43,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file, empty when it cannot be read.
+inline std::string ReadFileText(const std::filesystem::path& path) {
+  return TempDir::Read(path.string());
+}
 
 }  // namespace wattlark::testing

@@ -1,0 +1,34 @@
+#include "mqtt/client/transport/deadline.hpp"
+
+#include <string>
+
+#include "mqtt/client/transport/io_error.hpp"
+#include "mqtt/client/transport/transport.hpp"
+
+namespace wattlark::mqtt::transport {
+
+Deadline::Deadline(boost::asio::any_io_executor executor, std::chrono::steady_clock::time_point at)
+    : timer_(std::move(executor), at) {
+  timer_.async_wait([state = state_](const boost::system::error_code& ec) {
+    if (ec || state->passed) return;
+    state->passed = true;
+    if (state->abort) state->abort();
+  });
+}
+
+Deadline::~Deadline() {
+  // The attempt is over: whatever the abort action refers to is going away.
+  state_->abort = nullptr;
+  timer_.cancel();
+}
+
+Error Deadline::StageError(std::string_view stage, const boost::system::error_code& ec) const {
+  if (Passed()) return TimeoutError(stage);
+  return Error(std::string(stage) + ": " + Reason(ec));
+}
+
+Error Deadline::TimeoutError(std::string_view stage) const {
+  return Error::Wrap(std::string(stage) + ": ", kTimeout);
+}
+
+}  // namespace wattlark::mqtt::transport

@@ -1,0 +1,46 @@
+#include "mqtt/client/transport/scheme.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+
+namespace wattlark::mqtt::transport {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+struct SchemeKind {
+  std::string_view scheme;
+  TransportKind kind;
+};
+
+constexpr std::array kSchemes{
+    SchemeKind{"", TransportKind::kTcp},         SchemeKind{"mqtt", TransportKind::kTcp},
+    SchemeKind{"tcp", TransportKind::kTcp},      SchemeKind{"ssl", TransportKind::kTls},
+    SchemeKind{"tls", TransportKind::kTls},      SchemeKind{"mqtts", TransportKind::kTls},
+    SchemeKind{"mqtt+ssl", TransportKind::kTls}, SchemeKind{"tcps", TransportKind::kTls},
+    SchemeKind{"ws", TransportKind::kWebSocket}, SchemeKind{"wss", TransportKind::kWebSocketTls},
+};
+
+}  // namespace
+
+std::optional<TransportKind> KindForScheme(std::string_view scheme) {
+  for (const auto& entry : kSchemes) {
+    if (equalFold(entry.scheme, scheme)) return entry.kind;
+  }
+  return std::nullopt;
+}
+
+Error UnsupportedSchemeError(const platform::Url& url) {
+  return Error("unsupported scheme (" + std::string(url.Scheme()) + ") user in url " +
+               url.Redacted());
+}
+
+}  // namespace wattlark::mqtt::transport

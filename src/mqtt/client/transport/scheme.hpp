@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/url.hpp"
+
+namespace wattlark::mqtt::transport {
+
+enum class TransportKind { kTcp, kTls, kWebSocket, kWebSocketTls };
+
+// The transport for a broker URL's scheme, compared without regard to case;
+// an empty scheme means TCP. Nothing for a scheme we do not speak.
+std::optional<TransportKind> KindForScheme(std::string_view scheme);
+
+// "unsupported scheme (ftp) user in url ftp://...": the whole text of a
+// connection error for a URL whose scheme has no transport. The URL appears
+// redacted.
+Error UnsupportedSchemeError(const platform::Url& url);
+
+}  // namespace wattlark::mqtt::transport

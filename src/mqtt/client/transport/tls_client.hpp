@@ -1,0 +1,24 @@
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace wattlark::mqtt::transport {
+
+// A TLS client context: the system's trusted roots through OpenSSL's default
+// paths (so SSL_CERT_FILE and SSL_CERT_DIR apply), the peer's certificate
+// verified, TLS 1.2 or later, no client certificate.
+Result<boost::asio::ssl::context> MakeTlsContext();
+
+// Prepares one connection to `host`: SNI (for a name, not an address) and the
+// name or address the certificate must carry.
+Result<void> PrepareTlsClient(SSL* ssl, const std::string& host);
+
+// Why a handshake failed: the certificate problem when verification failed
+// ("certificate verify failed: hostname mismatch"), else the error's reason.
+std::string TlsFailureReason(SSL* ssl, const boost::system::error_code& ec);
+
+}  // namespace wattlark::mqtt::transport

@@ -1,0 +1,169 @@
+// Every transport against a real mosquitto on loopback.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "connect_within.hpp"
+#include "raw_mqtt.hpp"
+#include "support/mosquitto.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace wattlark::mqtt::transport {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Protocol = testing::MosquittoListener::Protocol;
+
+// The broker's listeners, by index.
+enum Listener : std::size_t { kPlain, kTls, kWebSocket, kWebSocketTls, kUntrusted, kOtherName };
+
+// Reads, with a Close() queued to run as soon as the read waits.
+asio::awaitable<Error> closeWhileReading(Transport& transport) {
+  boost::asio::post(co_await asio::this_coro::executor, [&transport] { transport.Close(); });
+  co_return co_await ReadUntilFailure(transport);
+}
+
+class BrokerTransports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = testing::TestCa::Create(dir_.Path(), "trusted-ca");
+    auto rogue = testing::TestCa::Create(dir_.Path(), "rogue-ca");
+    ASSERT_TRUE(ca && rogue) << (ca ? rogue.error() : ca.error()).Text();
+    auto good = ca->IssueServer("broker", {"localhost"}, {"127.0.0.1"});
+    auto untrusted = rogue->IssueServer("untrusted", {"localhost"}, {"127.0.0.1"});
+    auto otherName = ca->IssueServer("other", {"other.example"});
+    ASSERT_TRUE(good && untrusted && otherName);
+
+    // Trust our CA and nothing else, from this process only.
+    certFile_.emplace("SSL_CERT_FILE", ca->CertPath().string());
+    certDir_.emplace("SSL_CERT_DIR", dir_.Path().string());
+
+    auto broker = testing::Mosquitto::Start({.listeners = {
+                                              {Protocol::kMqtt, std::nullopt},
+                                              {Protocol::kMqtt, *good},
+                                              {Protocol::kWebSockets, std::nullopt},
+                                              {Protocol::kWebSockets, *good},
+                                              {Protocol::kMqtt, *untrusted},
+                                              {Protocol::kMqtt, *otherName},
+                                          }});
+    ASSERT_TRUE(broker) << broker.error().Text();
+    broker_.emplace(*std::move(broker));
+  }
+
+  std::string url(std::string_view prefix, Listener listener, std::string_view path = "") {
+    return std::string(prefix) + ":" + std::to_string(broker_->Port(listener)) + std::string(path);
+  }
+
+  boost::asio::io_context io_;
+  testing::TempDir dir_;
+  std::optional<testing::ScopedEnv> certFile_, certDir_;
+  std::optional<testing::Mosquitto> broker_;
+};
+
+TEST_F(BrokerTransports, EverySchemeReachesTheBrokerAndSeesItsEnd) {
+  const std::string urls[] = {
+      url("mqtt://127.0.0.1", kPlain),
+      url("MQTT://localhost", kPlain),
+      url("tcp://127.0.0.1", kPlain),
+      url("//127.0.0.1", kPlain),
+      url("ssl://localhost", kTls),
+      url("TLS://127.0.0.1", kTls),
+      url("mqtts://localhost", kTls),
+      url("mqtt+ssl://localhost", kTls),
+      url("tcps://localhost", kTls),
+      url("ws://127.0.0.1", kWebSocket),
+      url("ws://localhost", kWebSocket, "/mqtt"),
+      url("wss://localhost", kWebSocketTls, "/"),
+      url("WSS://127.0.0.1", kWebSocketTls),
+  };
+  for (const auto& u : urls) {
+    SCOPED_TRACE(u);
+    auto transport = ConnectWithin(io_, u);
+    ASSERT_TRUE(transport) << transport.error().Text();
+
+    auto connack = testing::RunFor(io_, RawConnect(**transport));
+    ASSERT_TRUE(connack && *connack) << (connack ? connack->error().Text() : "no answer");
+    ASSERT_GE((*connack)->size(), 4u);
+    EXPECT_EQ((**connack)[0], 0x20) << "CONNACK";
+    EXPECT_EQ((**connack)[3], 0x00) << "reason code";
+
+    // A second CONNECT is a protocol error: the broker hangs up, which
+    // every transport reports as the end of the stream.
+    ASSERT_TRUE(testing::RunFor(io_, (*transport)->WriteAll(asio::buffer(kRawConnect))));
+    auto end = testing::RunFor(io_, ReadUntilFailure(**transport));
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->Is(kEndOfStream)) << end->Text();
+  }
+}
+
+TEST_F(BrokerTransports, WebSocketCarriesAByteStream) {
+  for (const auto& u : {url("ws://localhost", kWebSocket), url("wss://localhost", kWebSocketTls)}) {
+    SCOPED_TRACE(u);
+    auto transport = ConnectWithin(io_, u);
+    ASSERT_TRUE(transport) << transport.error().Text();
+    // CONNECT cut across two messages; the CONNACK read one byte at a time.
+    ASSERT_TRUE(testing::RunFor(io_, (*transport)->WriteAll(asio::buffer(kRawConnect.data(), 5))));
+    ASSERT_TRUE(testing::RunFor(io_, (*transport)->WriteAll(asio::buffer(kRawConnect) + 5)));
+    auto connack = testing::RunFor(io_, ReadRawPacket(**transport, 1));
+    ASSERT_TRUE(connack && *connack) << (connack ? connack->error().Text() : "no answer");
+    EXPECT_EQ((**connack)[0], 0x20);
+    EXPECT_EQ((**connack)[3], 0x00);
+  }
+}
+
+TEST_F(BrokerTransports, TlsRefusesAnUntrustedCertificate) {
+  for (const auto& u :
+       {url("mqtts://localhost", kUntrusted), url("mqtts://127.0.0.1", kUntrusted)}) {
+    auto transport = ConnectWithin(io_, u);
+    ASSERT_FALSE(transport) << u;
+    EXPECT_THAT(transport.error().Text(),
+                HasSubstr(": certificate verify failed: unable to get local issuer certificate"));
+    EXPECT_THAT(transport.error().Text(), StartsWith("tls handshake with "));
+  }
+}
+
+TEST_F(BrokerTransports, TlsRefusesACertificateForAnotherName) {
+  auto byName = ConnectWithin(io_, url("mqtts://localhost", kOtherName));
+  ASSERT_FALSE(byName);
+  EXPECT_EQ(byName.error().Text(),
+            "tls handshake with localhost: certificate verify failed: hostname mismatch");
+  auto byAddress = ConnectWithin(io_, url("wss://127.0.0.1", kOtherName));
+  ASSERT_FALSE(byAddress);
+  EXPECT_EQ(byAddress.error().Text(),
+            "tls handshake with 127.0.0.1: certificate verify failed: IP address mismatch");
+}
+
+TEST_F(BrokerTransports, TlsNeverFallsBackToPlainTcp) {
+  auto transport = ConnectWithin(io_, url("mqtts://localhost", kPlain));
+  ASSERT_FALSE(transport);
+  EXPECT_THAT(transport.error().Text(), StartsWith("tls handshake with localhost: "));
+  EXPECT_FALSE(transport.error().Is(kTimeout)) << transport.error().Text();
+}
+
+TEST_F(BrokerTransports, CloseEndsAPendingReadAndLaterWrites) {
+  for (const auto& u : {url("mqtt://127.0.0.1", kPlain), url("ws://127.0.0.1", kWebSocket),
+                        url("wss://localhost", kWebSocketTls)}) {
+    SCOPED_TRACE(u);
+    auto transport = ConnectWithin(io_, u);
+    ASSERT_TRUE(transport) << transport.error().Text();
+    ASSERT_TRUE(testing::RunFor(io_, RawConnect(**transport)));
+
+    // The broker has nothing more to say: the read waits until Close().
+    Transport& open = **transport;
+    auto read = testing::RunFor(io_, closeWhileReading(open));
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->Is(kClosed)) << read->Text();
+    auto write = testing::RunFor(io_, open.WriteAll(asio::buffer(kRawConnect)));
+    ASSERT_TRUE(write && !*write);
+    EXPECT_TRUE(write->error().Is(kClosed));
+  }
+}
+
+}  // namespace
+}  // namespace wattlark::mqtt::transport

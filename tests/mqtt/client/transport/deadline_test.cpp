@@ -1,0 +1,60 @@
+// The connect deadline, against peers that accept a connection and then say nothing.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "connect_within.hpp"
+
+namespace wattlark::mqtt::transport {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::StartsWith;
+
+TEST(ConnectDeadline, EndsEveryStageThatHangs) {
+  boost::asio::io_context io;
+  // The kernel completes the TCP handshake into the backlog; nobody ever reads.
+  boost::asio::ip::tcp::acceptor silent(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+
+  struct Case {
+    std::string url;
+    ProxySettings proxies;
+    std::string stage;
+  };
+  const Case cases[] = {
+      {"mqtts://" + address, {}, "tls handshake with 127.0.0.1: "},
+      {"ws://" + address, {}, "websocket handshake: "},
+      {"wss://" + address, {}, "tls handshake with 127.0.0.1: "},
+      {"mqtt://127.0.0.1:1883", {.allProxy = "socks5://" + address}, "socks5 proxy " + address},
+      {"ws://127.0.0.1:1883", {.httpProxy = address}, "http proxy " + address},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto start = std::chrono::steady_clock::now();
+    auto transport = ConnectWithin(io, c.url, c.proxies, milliseconds(200));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(transport);
+    EXPECT_TRUE(transport.error().Is(kTimeout)) << transport.error().Text();
+    EXPECT_THAT(transport.error().Text(), StartsWith(c.stage));
+    EXPECT_GE(took, milliseconds(200));
+    EXPECT_LT(took, milliseconds(2000));
+  }
+}
+
+TEST(ConnectDeadline, AlreadyPastFailsWithoutConnecting) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listening(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto transport =
+      ConnectWithin(io, "mqtt://127.0.0.1:" + std::to_string(listening.local_endpoint().port()), {},
+                    milliseconds(-1));
+  ASSERT_FALSE(transport);
+  EXPECT_TRUE(transport.error().Is(kTimeout)) << transport.error().Text();
+}
+
+}  // namespace
+}  // namespace wattlark::mqtt::transport

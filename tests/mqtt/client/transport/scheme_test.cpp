@@ -1,0 +1,73 @@
+#include "mqtt/client/transport/scheme.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "mqtt/client/transport/connect.hpp"
+#include "support/run_coroutine.hpp"
+
+namespace wattlark::mqtt::transport {
+namespace {
+
+TEST(Scheme, PicksTheTransportWithoutRegardToCase) {
+  struct Case {
+    std::string_view scheme;
+    std::optional<TransportKind> kind;
+  };
+  const Case cases[] = {
+      {"", TransportKind::kTcp},
+      {"mqtt", TransportKind::kTcp},
+      {"MQTT", TransportKind::kTcp},
+      {"tcp", TransportKind::kTcp},
+      {"ssl", TransportKind::kTls},
+      {"tls", TransportKind::kTls},
+      {"mqtts", TransportKind::kTls},
+      {"MQTT+SSL", TransportKind::kTls},
+      {"tcps", TransportKind::kTls},
+      {"ws", TransportKind::kWebSocket},
+      {"Ws", TransportKind::kWebSocket},
+      {"wss", TransportKind::kWebSocketTls},
+      {"ftp", std::nullopt},
+      {"http", std::nullopt},
+      {"mqtt+ws", std::nullopt},
+      {"localhost", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(KindForScheme(c.scheme), c.kind) << c.scheme;
+}
+
+// Connect's failures that come before any network traffic.
+class ConnectRefuses : public ::testing::Test {
+ protected:
+  Error connectError(std::string_view text) {
+    auto url = platform::Url::Parse(text);
+    EXPECT_TRUE(url) << text;
+    auto result = testing::RunFor(
+        io_, Connect(*url, {}, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    EXPECT_TRUE(result) << "Connect did not finish: " << text;
+    if (!result || *result) return Error("connected");
+    return result->error();
+  }
+
+  boost::asio::io_context io_;
+};
+
+TEST_F(ConnectRefuses, AnUnsupportedSchemeWithTheRedactedUrl) {
+  EXPECT_EQ(connectError("ftp://user:secret@127.0.0.1:21").Text(),
+            "unsupported scheme (ftp) user in url ftp://user:xxxxx@127.0.0.1:21");
+  EXPECT_EQ(connectError("localhost:1883").Text(),
+            "unsupported scheme (localhost) user in url localhost:1883");
+}
+
+TEST_F(ConnectRefuses, ATcpOrTlsUrlWithoutPort) {
+  EXPECT_EQ(connectError("mqtt://localhost").Text(), "missing port in address localhost");
+  EXPECT_EQ(connectError("MQTTS://[::1]").Text(), "missing port in address [::1]");
+  EXPECT_EQ(connectError("tcp://localhost:").Text(), "missing port in address localhost");
+  EXPECT_EQ(connectError("mqtt://localhost:0").Text(), "invalid port \"0\"");
+  EXPECT_EQ(connectError("mqtt://localhost:65536").Text(), "invalid port \"65536\"");
+  EXPECT_EQ(connectError("mqtt://:1883").Text(), "missing host in url");
+}
+
+}  // namespace
+}  // namespace wattlark::mqtt::transport

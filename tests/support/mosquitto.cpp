@@ -1,0 +1,93 @@
+#include "support/mosquitto.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wattlark::testing {
+
+namespace {
+
+std::string configText(const MosquittoOptions& options, std::span<const std::uint16_t> ports,
+                       const std::filesystem::path& passwords) {
+  std::string text =
+      "per_listener_settings false\n"
+      "persistence false\n"
+      "log_dest stderr\n"
+      "log_type all\n"
+      "connection_messages true\n";
+  // mosquitto drops to its own user when started as root, and could then not
+  // read our temporary files.
+  if (::geteuid() == 0) text += "user root\n";
+  if (options.users.empty()) {
+    text += "allow_anonymous true\n";
+  } else {
+    text += "allow_anonymous false\npassword_file " + passwords.string() + "\n";
+  }
+  for (const auto& line : options.extraConfig)
+    text += line + "\n";
+  for (std::size_t i = 0; i < options.listeners.size(); ++i) {
+    const auto& listener = options.listeners[i];
+    text += "\nlistener " + std::to_string(ports[i]) + " 127.0.0.1\n";
+    if (listener.protocol == MosquittoListener::Protocol::kWebSockets) {
+      text += "protocol websockets\n";
+    }
+    if (listener.tls) {
+      text += "certfile " + listener.tls->cert.string() + "\n";
+      text += "keyfile " + listener.tls->key.string() + "\n";
+    }
+  }
+  return text;
+}
+
+Result<void> writePasswords(const std::vector<Login>& users, const std::filesystem::path& file,
+                            const std::filesystem::path& log) {
+  bool first = true;
+  for (const auto& user : users) {
+    std::vector<std::string> argv = {"mosquitto_passwd", "-b"};
+    if (first) argv.push_back("-c");
+    argv.insert(argv.end(), {file.string(), user.user, user.password});
+    if (auto ok = RunCommand(argv, log); !ok) return ok;
+    first = false;
+  }
+  ::chmod(file.c_str(), 0600);
+  return {};
+}
+
+}  // namespace
+
+Result<Mosquitto> Mosquitto::Start(MosquittoOptions options) {
+  Mosquitto broker;
+  broker.dir_ = std::make_unique<TempDir>();
+  const auto dir = broker.dir_->Path();
+  const auto passwords = dir / "passwords";
+  if (!options.users.empty()) {
+    if (auto ok = writePasswords(options.users, passwords, dir / "mosquitto_passwd.log"); !ok) {
+      return Fail(ok.error());
+    }
+  }
+  const auto config = dir / "mosquitto.conf";
+  broker.command_ = [options, config, passwords, dir = broker.dir_.get()](
+                        std::span<const std::uint16_t> ports) -> Result<std::vector<std::string>> {
+    dir->Write(config.filename().string(), configText(options, ports, passwords));
+    return std::vector<std::string>{"mosquitto", "-c", config.string()};
+  };
+  auto process =
+      StartServer(broker.command_, options.listeners.size(), dir / "mosquitto.log", broker.ports_);
+  if (!process) return Fail(process.error());
+  broker.process_ = *std::move(process);
+  return broker;
+}
+
+Result<void> Mosquitto::Restart() {
+  if (process_.Running()) return Fail(Error("mosquitto is still running"));
+  auto process = RestartServer(command_, ports_, dir_->Path() / "mosquitto.log");
+  if (!process) return Fail(process.error());
+  process_ = *std::move(process);
+  return {};
+}
+
+std::string Mosquitto::Log() const {
+  return ReadFileText(dir_->Path() / "mosquitto.log");
+}
+
+}  // namespace wattlark::testing

@@ -1,0 +1,100 @@
+#include "support/test_ca.hpp"
+
+#include <fstream>
+
+#include "support/child_process.hpp"
+
+namespace wattlark::testing {
+
+namespace {
+
+Result<void> writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  if (!out) return Fail(Error("write " + path.string() + " failed"));
+  return {};
+}
+
+Result<void> openssl(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  return RunCommand(args, dir / "openssl.log");
+}
+
+const std::vector<std::string> kNewEcKey = {"-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:prime256v1", "-nodes"};
+
+}  // namespace
+
+Result<TestCa> TestCa::Create(const std::filesystem::path& dir, std::string name) {
+  CertificateFiles files{dir / (name + ".crt"), dir / (name + ".key")};
+  const auto config = dir / (name + ".cnf");
+  // Our own configuration, so that the system's openssl.cnf adds nothing.
+  if (auto ok = writeFile(config,
+                          "[req]\n"
+                          "prompt = no\n"
+                          "distinguished_name = dn\n"
+                          "x509_extensions = ca\n"
+                          "[dn]\n"
+                          "CN = " +
+                              name +
+                              "\n"
+                              "[ca]\n"
+                              "basicConstraints = critical,CA:TRUE\n"
+                              "keyUsage = critical,keyCertSign,cRLSign\n"
+                              "subjectKeyIdentifier = hash\n");
+      !ok) {
+    return Fail(ok.error());
+  }
+  std::vector<std::string> args = {
+      "req", "-x509",   "-config",          config.string(), "-days",
+      "2",   "-keyout", files.key.string(), "-out",          files.cert.string()};
+  args.insert(args.end(), kNewEcKey.begin(), kNewEcKey.end());
+  if (auto ok = openssl(dir, args); !ok) return Fail(ok.error());
+  return TestCa(dir, std::move(name), std::move(files));
+}
+
+Result<CertificateFiles> TestCa::IssueServer(const std::string& name,
+                                             const std::vector<std::string>& dnsNames,
+                                             const std::vector<std::string>& ipAddresses) const {
+  CertificateFiles files{dir_ / (name + ".crt"), dir_ / (name + ".key")};
+  const auto request = dir_ / (name + ".csr");
+  const auto config = dir_ / (name + ".cnf");
+  std::string altNames;
+  for (const auto& dns : dnsNames)
+    altNames += (altNames.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& ip : ipAddresses)
+    altNames += (altNames.empty() ? "IP:" : ",IP:") + ip;
+  if (auto ok = writeFile(config,
+                          "[req]\n"
+                          "prompt = no\n"
+                          "distinguished_name = dn\n"
+                          "[dn]\n"
+                          "CN = " +
+                              name +
+                              "\n"
+                              "[server]\n"
+                              "basicConstraints = critical,CA:FALSE\n"
+                              "keyUsage = critical,digitalSignature\n"
+                              "extendedKeyUsage = serverAuth\n"
+                              "authorityKeyIdentifier = keyid\n"
+                              "subjectAltName = " +
+                              altNames + "\n");
+      !ok) {
+    return Fail(ok.error());
+  }
+  std::vector<std::string> args = {"req",           "-new",          "-config",
+                                   config.string(), "-keyout",       files.key.string(),
+                                   "-out",          request.string()};
+  args.insert(args.end(), kNewEcKey.begin(), kNewEcKey.end());
+  if (auto ok = openssl(dir_, args); !ok) return Fail(ok.error());
+  if (auto ok =
+          openssl(dir_, {"x509", "-req", "-in", request.string(), "-CA", files_.cert.string(),
+                         "-CAkey", files_.key.string(), "-CAcreateserial", "-days", "2", "-extfile",
+                         config.string(), "-extensions", "server", "-out", files.cert.string()});
+      !ok) {
+    return Fail(ok.error());
+  }
+  return files;
+}
+
+}  // namespace wattlark::testing
