@@ -19,7 +19,9 @@ namespace {
 using ::testing::MatchesRegex;
 
 // Everything after "time=... " of a text line, so expectations need no clock.
-std::string AfterTime(const std::string& line) { return line.substr(line.find(' ') + 1); }
+std::string AfterTime(const std::string& line) {
+  return line.substr(line.find(' ') + 1);
+}
 
 TEST(TextHandler, WritesKeyValueLinesWithQuoting) {
   CapturedLog log;
@@ -72,7 +74,8 @@ TEST(TextHandler, LevelVariableFiltersAndCanChangeAtAnyTime) {
 TEST(TextHandler, TimeIsRfc3339WithMillisecondsAndLocalOffset) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
-  const auto instant = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  const auto instant =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   struct Case {
     const char* tz;
     const char* want;
@@ -108,7 +111,8 @@ TEST(TextHandler, FullLineShape) {
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0],
               MatchesRegex(R"(time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3})"
-                           R"((Z|[+-][0-9]{2}:[0-9]{2}) level=INFO msg=exiting)" "\n"));
+                           R"((Z|[+-][0-9]{2}:[0-9]{2}) level=INFO msg=exiting)"
+                           "\n"));
 }
 
 TEST(PlainHandler, DropsDebugAndWritesDateTimeLevelMessage) {
@@ -121,7 +125,8 @@ TEST(PlainHandler, DropsDebugAndWritesDateTimeLevelMessage) {
   EXPECT_THAT(log.Lines()[0],
               MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} WARN device id)"
                            R"( error, using fallback constant error="open /etc/machine-id: no such)"
-                           R"( file or directory")" "\n"));
+                           R"( file or directory")"
+                           "\n"));
 }
 
 TEST(PlainHandler, FatalWritesTheErrorWithoutLevelAndExitsWithStatusOne) {
@@ -135,7 +140,8 @@ TEST(TextHandler, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {
-      for (int i = 0; i < 200; ++i) logger.Info("line", {Attr::Int("thread", t), Attr::Int("i", i)});
+      for (int i = 0; i < 200; ++i)
+        logger.Info("line", {Attr::Int("thread", t), Attr::Int("i", i)});
     });
   }
   threads.clear();

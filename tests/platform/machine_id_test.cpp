@@ -27,9 +27,13 @@ TEST(ProtectedMachineId, DerivesFromTheFirstReadableFile) {
   const Case cases[] = {
       {"etc only, dbus missing", {missing, etc}, kIdDigest},
       {"first file wins", {etc, dbus}, kIdDigest},
-      {"line feeds then white space stripped", {dir.Write("padded", "\n\n \t" + std::string(kId) + " \r\n")}, kIdDigest},
+      {"line feeds then white space stripped",
+       {dir.Write("padded", "\n\n \t" + std::string(kId) + " \r\n")},
+       kIdDigest},
       {"empty file is an empty key", {dir.Write("empty", "")}, kEmptyKeyDigest},
-      {"white space only is an empty key", {missing, dir.Write("blank", " \n\t\n")}, kEmptyKeyDigest},
+      {"white space only is an empty key",
+       {missing, dir.Write("blank", " \n\t\n")},
+       kEmptyKeyDigest},
   };
   for (const auto& c : cases) {
     auto id = ProtectedMachineId("wattlark", c.paths);

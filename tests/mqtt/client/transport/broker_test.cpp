@@ -45,13 +45,13 @@ class BrokerTransports : public ::testing::Test {
     certDir_.emplace("SSL_CERT_DIR", dir_.Path().string());
 
     auto broker = testing::Mosquitto::Start({.listeners = {
-                                              {Protocol::kMqtt, std::nullopt},
-                                              {Protocol::kMqtt, *good},
-                                              {Protocol::kWebSockets, std::nullopt},
-                                              {Protocol::kWebSockets, *good},
-                                              {Protocol::kMqtt, *untrusted},
-                                              {Protocol::kMqtt, *otherName},
-                                          }});
+                                                 {Protocol::kMqtt, std::nullopt},
+                                                 {Protocol::kMqtt, *good},
+                                                 {Protocol::kWebSockets, std::nullopt},
+                                                 {Protocol::kWebSockets, *good},
+                                                 {Protocol::kMqtt, *untrusted},
+                                                 {Protocol::kMqtt, *otherName},
+                                             }});
     ASSERT_TRUE(broker) << broker.error().Text();
     broker_.emplace(*std::move(broker));
   }

@@ -18,7 +18,7 @@ inline Result<std::unique_ptr<Transport>> ConnectWithin(
   if (!parsed) return Fail(parsed.error());
   auto result =
       testing::RunFor(io, Connect(*parsed, proxies, std::chrono::steady_clock::now() + timeout),
-                   timeout + std::chrono::seconds(5));
+                      timeout + std::chrono::seconds(5));
   if (!result) return Fail(Error("Connect did not return within its deadline"));
   return *std::move(result);
 }

@@ -35,9 +35,9 @@ class ProxiedTransports : public ::testing::Test {
     certFile_.emplace("SSL_CERT_FILE", ca->CertPath().string());
     certDir_.emplace("SSL_CERT_DIR", dir_.Path().string());
     auto broker = testing::Mosquitto::Start({.listeners = {{Protocol::kMqtt, std::nullopt},
-                                                        {Protocol::kMqtt, *cert},
-                                                        {Protocol::kWebSockets, std::nullopt},
-                                                        {Protocol::kWebSockets, *cert}}});
+                                                           {Protocol::kMqtt, *cert},
+                                                           {Protocol::kWebSockets, std::nullopt},
+                                                           {Protocol::kWebSockets, *cert}}});
     ASSERT_TRUE(broker) << broker.error().Text();
     broker_.emplace(*std::move(broker));
   }
