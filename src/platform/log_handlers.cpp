@@ -26,6 +26,21 @@ std::tm LocalTime(std::chrono::system_clock::time_point time) {
   return local;
 }
 
+// 2024-05-01T10:00:00 or 2024/05/01 10:00:00.
+void AppendDateTime(std::string& out, const std::tm& local, char dateSeparator, char between) {
+  AppendDigits(out, local.tm_year + 1900L, 4);
+  out.push_back(dateSeparator);
+  AppendDigits(out, local.tm_mon + 1L, 2);
+  out.push_back(dateSeparator);
+  AppendDigits(out, local.tm_mday, 2);
+  out.push_back(between);
+  AppendDigits(out, local.tm_hour, 2);
+  out.push_back(':');
+  AppendDigits(out, local.tm_min, 2);
+  out.push_back(':');
+  AppendDigits(out, local.tm_sec, 2);
+}
+
 void AppendValue(std::string& out, std::string_view text) {
   if (NeedsQuoting(text)) {
     AppendQuoted(out, text);
@@ -65,17 +80,7 @@ void AppendRfc3339Millis(std::string& out, std::chrono::system_clock::time_point
   const std::tm local = LocalTime(time);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-  AppendDigits(out, local.tm_year + 1900L, 4);
-  out.push_back('-');
-  AppendDigits(out, local.tm_mon + 1L, 2);
-  out.push_back('-');
-  AppendDigits(out, local.tm_mday, 2);
-  out.push_back('T');
-  AppendDigits(out, local.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_sec, 2);
+  AppendDateTime(out, local, '-', 'T');
   out.push_back('.');
   AppendDigits(out, static_cast<long long>(millis < 0 ? millis + 1000 : millis), 3);
   long long offset = local.tm_gmtoff / 60;
@@ -91,18 +96,7 @@ void AppendRfc3339Millis(std::string& out, std::chrono::system_clock::time_point
 }
 
 void AppendPlainTime(std::string& out, std::chrono::system_clock::time_point time) {
-  const std::tm local = LocalTime(time);
-  AppendDigits(out, local.tm_year + 1900L, 4);
-  out.push_back('/');
-  AppendDigits(out, local.tm_mon + 1L, 2);
-  out.push_back('/');
-  AppendDigits(out, local.tm_mday, 2);
-  out.push_back(' ');
-  AppendDigits(out, local.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_sec, 2);
+  AppendDateTime(out, LocalTime(time), '/', ' ');
 }
 
 void AppendAttrs(std::string& out, const Record& record) {
