@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "mqtt/client/transport/proxy_settings.hpp"
+
+namespace wattlark::mqtt::client {
+
+// How the connection manager connects and paces itself. The defaults are the
+// product's settings; only tests shorten them.
+//
+// What every CONNECT carries is fixed and not settable here: protocol version
+// 5, clean start off, an empty client identifier (the broker assigns one), no
+// will, and the user name and password of the broker URL when it has any.
+struct ClientSettings {
+  // Sent in every CONNECT; the broker's Server Keep Alive takes precedence.
+  // The connection counts as lost after 1.5 intervals without a packet.
+  std::chrono::seconds keepAlive{20};
+  // Sent as the CONNECT property Session Expiry Interval.
+  std::uint32_t sessionExpiryInterval = 60;
+  // One attempt, from the name lookup through any proxy, TLS and WebSocket
+  // handshake to the CONNACK.
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  // Between two passes over the server list; none before the first pass of
+  // a cycle, and a lost connection starts a new cycle at once.
+  std::chrono::milliseconds retryDelay{std::chrono::seconds(10)};
+  // Before a new cycle after a connection ended by a failure to write to it.
+  std::chrono::milliseconds sendFailurePause{std::chrono::seconds(1)};
+  // How long an orderly stop waits for the queue and the last
+  // acknowledgements before it sends DISCONNECT anyway.
+  std::chrono::milliseconds drainTimeout{std::chrono::seconds(5)};
+  // How long a connection whose end we decided (after our DISCONNECT) waits
+  // for the broker to close it before closing it ourselves.
+  std::chrono::milliseconds closeTimeout{std::chrono::seconds(2)};
+  // The proxies to use; nothing means those of the process environment, read
+  // once when the client starts.
+  std::optional<transport::ProxySettings> proxies{};
+};
+
+}  // namespace wattlark::mqtt::client

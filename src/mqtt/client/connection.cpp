@@ -1,0 +1,280 @@
+#include "mqtt/client/connection.hpp"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <utility>
+
+#include "mqtt/client/packet/encode.hpp"
+#include "mqtt/client/transport/connect.hpp"
+#include "mqtt/client/transport/deadline.hpp"
+#include "mqtt/client/transport/scheme.hpp"
+
+namespace wattlark::mqtt::client {
+namespace {
+
+namespace asio = boost::asio;
+using Cause = ConnectionEnd::Cause;
+
+TimePoint now() {
+  return std::chrono::steady_clock::now();
+}
+
+// Protocol version 5, clean start off, an empty client identifier, no will;
+// the URL's user information, when it has any, as user name and password.
+Connect connectPacket(const platform::Url& url, const ClientSettings& settings) {
+  Connect connect{
+      .clean_start = false,
+      .keep_alive = static_cast<std::uint16_t>(
+          std::clamp<std::chrono::seconds::rep>(settings.keepAlive.count(), 0, 65535)),
+  };
+  connect.properties.session_expiry_interval = settings.sessionExpiryInterval;
+  if (url.HasUserinfo()) {
+    connect.user_name = url.User();
+    if (url.HasPassword()) connect.password = url.Password();
+  }
+  return connect;
+}
+
+Error failedToConnect(const platform::Url& url, const Error& cause) {
+  return Error::Wrap("failed to connect to " + url.Redacted() + ": ", cause);
+}
+
+Error unexpected(const std::exception& e) {
+  return Error(std::string("mqtt connection: ") + e.what());
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<transport::Transport> transport,
+                       const ClientSettings& settings, PublishQueue& queue, DroppedHandler dropped,
+                       const asio::any_io_executor& executor)
+    : transport_(std::move(transport)),
+      settings_(settings),
+      queue_(queue),
+      dropped_(std::move(dropped)),
+      session_(settings.keepAlive, now()),
+      writable_(executor),
+      timer_(executor) {}
+
+Connection::~Connection() = default;
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
+    const platform::Url& url, const ClientSettings& settings,
+    const transport::ProxySettings& proxies, PublishQueue& queue, DroppedHandler dropped) {
+  const TimePoint deadline = now() + settings.connectTimeout;
+  auto connect = Encode(connectPacket(url, settings));
+  if (!connect) co_return Fail(failedToConnect(url, connect.error()));
+
+  auto transport = co_await transport::Connect(url, proxies, deadline);
+  if (!transport) {
+    // That text is a whole connection error already.
+    if (!transport::KindForScheme(url.Scheme())) co_return Fail(transport.error());
+    co_return Fail(failedToConnect(url, transport.error()));
+  }
+  std::unique_ptr<Connection> connection(new Connection(std::move(*transport), settings, queue,
+                                                        std::move(dropped),
+                                                        co_await asio::this_coro::executor));
+  if (auto ok = co_await connection->handshake(std::move(*connect), deadline); !ok) {
+    // A refusal in the CONNACK reads as the broker's verdict, unwrapped.
+    if (connection->refused_) co_return Fail(ok.error());
+    co_return Fail(failedToConnect(url, ok.error()));
+  }
+  co_return connection;
+}
+
+asio::awaitable<Result<void>> Connection::handshake(std::string connect, TimePoint at) {
+  transport::Deadline deadline(co_await asio::this_coro::executor, at);
+  deadline.OnExpiry([this] { transport_->Close(); });
+
+  if (auto ok = co_await transport_->WriteAll(asio::buffer(connect.data(), connect.size())); !ok) {
+    if (deadline.Passed()) co_return Fail(deadline.TimeoutError("sending CONNECT"));
+    co_return Fail(Error::Wrap("sending CONNECT: ", ok.error()));
+  }
+  for (;;) {
+    for (;;) {
+      auto next = splitter_.Next();
+      if (next && !*next) break;
+      Reaction reaction = next ? session_.Receive(**next, now()) : session_.Reject(next.error());
+      // Anything before the CONNACK, or a CONNACK we cannot accept, ends it.
+      if (reaction.established) co_return Result<void>{};
+      if (!reaction.send.empty()) {
+        // Best effort: the attempt has failed whatever becomes of it.
+        (void)co_await transport_->WriteAll(
+            asio::buffer(reaction.send.data(), reaction.send.size()));
+      }
+      refused_ = reaction.refused;
+      co_return Fail(reaction.close.value_or(Error("connection closed before CONNACK")));
+    }
+    auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
+    if (!n) {
+      if (deadline.Passed()) co_return Fail(deadline.TimeoutError("waiting for CONNACK"));
+      co_return Fail(Error::Wrap("waiting for CONNACK: ", n.error()));
+    }
+    splitter_.Append(std::string_view(readBuffer_.data(), *n));
+  }
+}
+
+asio::awaitable<ConnectionEnd> Connection::Serve() {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (read() && write() && watch());
+  // Not acknowledged: the broker may not have it, so it goes out again first.
+  queue_.PushFront(session_.TakeUnacknowledged());
+  co_return ended_.value_or(ConnectionEnd{Cause::kLost, Error("connection ended")});
+}
+
+void Connection::Drain(TimePoint deadline) {
+  drainDeadline_ = deadline;
+  writable_.Notify();
+  timer_.cancel();
+}
+
+bool Connection::drained() const {
+  return drainExpired_ || (queue_.Empty() && session_.InFlight() == 0);
+}
+
+asio::awaitable<void> Connection::read() {
+  try {
+    for (;;) {
+      takeFrames();
+      if (ended_) co_return;
+      auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
+      if (!n) {
+        // After our DISCONNECT the broker's close is the end we waited for.
+        end(closing_ ? closing_->end : ConnectionEnd{Cause::kLost, n.error()});
+        co_return;
+      }
+      // Once the session is over, what still arrives is of no interest.
+      if (!session_.Closed()) splitter_.Append(std::string_view(readBuffer_.data(), *n));
+    }
+  } catch (const std::exception& e) {
+    end({Cause::kLost, unexpected(e)});
+  }
+}
+
+void Connection::takeFrames() {
+  while (!session_.Closed()) {
+    auto next = splitter_.Next();
+    if (!next) {
+      react(session_.Reject(next.error()));
+      return;
+    }
+    if (!*next) return;
+    react(session_.Receive(**next, now()));
+  }
+}
+
+void Connection::react(Reaction reaction) {
+  if (reaction.dropped) dropped_(*reaction.dropped);
+  if (reaction.close) {
+    // Nothing to say first (the keep-alive gave up, the broker disconnected): close now.
+    if (reaction.send.empty()) {
+      end({Cause::kLost, *reaction.close});
+      return;
+    }
+    answers_.append(reaction.send);
+    closeAfterWriting({Cause::kLost, *reaction.close}, false);
+    return;
+  }
+  answers_.append(reaction.send);
+  // An acknowledgement may have made room for the next message or ended a drain.
+  writable_.Notify();
+}
+
+asio::awaitable<void> Connection::write() {
+  try {
+    std::string sending;
+    for (;;) {
+      if (ended_) co_return;
+      if (!answers_.empty()) {
+        sending.clear();
+        sending.swap(answers_);
+        if (!co_await writeAll(sending)) co_return;
+        continue;
+      }
+      if (closing_) {
+        if (!closing_->awaitBroker) end(closing_->end);
+        co_return;
+      }
+      if (drainDeadline_ && drained()) {
+        answers_ = session_.Disconnect();
+        closeAfterWriting({Cause::kOrderly, Error("disconnected")}, true);
+        continue;
+      }
+      if (session_.CanSend()) {
+        if (auto message = queue_.Pop()) {
+          auto admission = session_.Admit(*message, now());
+          switch (admission.verdict) {
+            case Admission::Verdict::kWrite:
+              if (!co_await writeAll(admission.bytes)) co_return;
+              continue;
+            case Admission::Verdict::kDrop:
+              dropped_(Dropped{std::string(message->Topic()), std::move(admission.reason)});
+              continue;
+            case Admission::Verdict::kWait:
+              queue_.PushFront(std::move(*message));
+              break;
+          }
+        }
+      }
+      co_await writable_.Wait();
+    }
+  } catch (const std::exception& e) {
+    end({Cause::kLost, unexpected(e)});
+  }
+}
+
+asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
+  auto ok = co_await transport_->WriteAll(asio::buffer(bytes.data(), bytes.size()));
+  if (!ok) end({Cause::kSendFailed, ok.error()});
+  co_return ok.has_value();
+}
+
+asio::awaitable<void> Connection::watch() {
+  try {
+    for (;;) {
+      if (ended_) co_return;
+      TimePoint next = session_.Deadline();
+      if (closing_) {
+        next = closing_->since + settings_.closeTimeout;
+      } else if (drainDeadline_ && !drainExpired_) {
+        next = std::min(next, *drainDeadline_);
+      }
+      // Woken early (cancelled) whenever one of these moves earlier.
+      timer_.expires_at(next);
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ended_) co_return;
+
+      const TimePoint at = now();
+      if (closing_) {
+        if (at >= closing_->since + settings_.closeTimeout) end(closing_->end);
+        continue;
+      }
+      if (drainDeadline_ && !drainExpired_ && at >= *drainDeadline_) {
+        drainExpired_ = true;
+        writable_.Notify();
+      }
+      react(session_.Tick(at));
+    }
+  } catch (const std::exception& e) {
+    end({Cause::kLost, unexpected(e)});
+  }
+}
+
+void Connection::closeAfterWriting(ConnectionEnd end, bool awaitBroker) {
+  if (closing_ || ended_) return;
+  closing_ = Closing{std::move(end), awaitBroker, now()};
+  writable_.Notify();
+  timer_.cancel();
+}
+
+void Connection::end(ConnectionEnd end) {
+  if (ended_) return;
+  ended_ = std::move(end);
+  transport_->Close();
+  writable_.Notify();
+  timer_.cancel();
+}
+
+}  // namespace wattlark::mqtt::client

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mqtt/client/client_settings.hpp"
+#include "mqtt/client/packet/frame.hpp"
+#include "mqtt/client/publish_queue.hpp"
+#include "mqtt/client/session/session.hpp"
+#include "mqtt/client/transport/transport.hpp"
+#include "mqtt/client/wakeup.hpp"
+#include "platform/error.hpp"
+#include "platform/url.hpp"
+
+namespace wattlark::mqtt::client {
+
+// How an established connection ended.
+struct ConnectionEnd {
+  enum class Cause {
+    kLost,        // the broker, the network or the keep-alive ended it
+    kSendFailed,  // a write to it failed
+    kOrderly,     // we drained it and sent DISCONNECT
+  };
+  Cause cause = Cause::kLost;
+  Error error;
+};
+
+// One connection to the broker, from the CONNECT packet to its end, run on the
+// client's thread. While it is up, three coroutines share it:
+// - the reader cuts what arrives into packets, feeds them to the Session and
+//   queues its answers (PUBREL, PUBACK, PINGREQ... and a DISCONNECT before
+//   closing on a broken packet);
+// - the writer, the only one that writes, sends those answers first and then
+//   the messages at the head of the publish queue, as long as the Session
+//   takes them (Receive Maximum);
+// - the watch runs the keep-alive (PINGREQ when idle, lost after 1.5
+//   intervals of silence) and bounds the drain and the close.
+// The first to see the end closes the transport, which ends the others.
+class Connection {
+ public:
+  using DroppedHandler = std::function<void(const Dropped&)>;
+
+  // Opens a transport to `url`, sends CONNECT and waits for the broker's
+  // CONNACK, all within settings.connectTimeout. The error is the text of a
+  // connection error: UnsupportedSchemeError's, the Session's "server denied
+  // connect (...)", or "failed to connect to <redacted url>: <cause>".
+  static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(
+      const platform::Url& url, const ClientSettings& settings,
+      const transport::ProxySettings& proxies, PublishQueue& queue, DroppedHandler dropped);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Delivers the publish queue until the connection ends, then puts the
+  // messages the broker has not acknowledged back at the head of the queue.
+  boost::asio::awaitable<ConnectionEnd> Serve();
+
+  // The publish queue has grown.
+  void Wake() { writable_.Notify(); }
+
+  // The orderly end: deliver what is queued, wait until the broker has
+  // acknowledged everything, then send DISCONNECT (reason 0) and close; at
+  // `deadline`, DISCONNECT whatever is left.
+  void Drain(TimePoint deadline);
+
+ private:
+  Connection(std::unique_ptr<transport::Transport> transport, const ClientSettings& settings,
+             PublishQueue& queue, DroppedHandler dropped,
+             const boost::asio::any_io_executor& executor);
+
+  boost::asio::awaitable<Result<void>> handshake(std::string connect, TimePoint deadline);
+  boost::asio::awaitable<void> read();
+  boost::asio::awaitable<void> write();
+  boost::asio::awaitable<void> watch();
+  boost::asio::awaitable<bool> writeAll(std::string_view bytes);
+
+  // Feeds every whole packet read so far to the Session.
+  void takeFrames();
+  void react(Reaction reaction);
+  // Ends the connection once the pending answers are written: at once, or
+  // when the broker closes it (after our DISCONNECT), at most closeTimeout.
+  void closeAfterWriting(ConnectionEnd end, bool awaitBroker);
+  // Ends it now.
+  void end(ConnectionEnd end);
+  bool drained() const;
+
+  std::unique_ptr<transport::Transport> transport_;
+  const ClientSettings& settings_;
+  PublishQueue& queue_;
+  DroppedHandler dropped_;
+  Session session_;
+  FrameSplitter splitter_;
+  std::array<char, 512> readBuffer_{};
+  std::string answers_;  // for the writer, before any further message
+  Wakeup writable_;
+  boost::asio::steady_timer timer_;
+
+  struct Closing {
+    ConnectionEnd end;
+    bool awaitBroker;
+    TimePoint since;
+  };
+  std::optional<Closing> closing_;
+  std::optional<TimePoint> drainDeadline_;
+  bool drainExpired_ = false;
+  std::optional<ConnectionEnd> ended_;
+  bool refused_ = false;  // the CONNACK said no
+};
+
+}  // namespace wattlark::mqtt::client

@@ -1,0 +1,143 @@
+#include "mqtt/client/connection_manager.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <utility>
+
+namespace wattlark::mqtt::client {
+namespace {
+
+namespace asio = boost::asio;
+
+transport::ProxySettings proxiesFor(const ClientSettings& settings) {
+  if (settings.proxies) return *settings.proxies;
+  return transport::ProxySettingsFromEnvironment(transport::ProcessEnvironment());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ConnectionManager>> ConnectionManager::New(
+    std::vector<platform::Url> servers, ClientSettings settings, ConnectionCallbacks callbacks) {
+  if (servers.empty()) return Fail(Error("no server urls provided"));
+  return std::unique_ptr<ConnectionManager>(
+      new ConnectionManager(std::move(servers), std::move(settings), std::move(callbacks)));
+}
+
+void ConnectionManager::Start() {
+  if (thread_.joinable()) return;
+  asio::co_spawn(io_, run(), [this](const std::exception_ptr&) {
+    // The cycle is over for good: let the thread end even if some stray
+    // handler is still pending.
+    io_.stop();
+  });
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+ConnectionManager::ConnectionManager(std::vector<platform::Url> servers, ClientSettings settings,
+                                     ConnectionCallbacks callbacks)
+    : servers_(std::move(servers)),
+      settings_(std::move(settings)),
+      proxies_(proxiesFor(settings_)),
+      callbacks_(std::move(callbacks)) {}
+
+ConnectionManager::~ConnectionManager() {
+  if (thread_.joinable()) {
+    io_.stop();
+    thread_.join();
+  }
+}
+
+void ConnectionManager::Enqueue(EncodedPublish message) {
+  queue_.Push(std::move(message));
+  // One wake-up in flight is enough: the sender takes everything queued.
+  if (wakePosted_.exchange(true)) return;
+  asio::post(io_, [this] {
+    wakePosted_.store(false);
+    if (connection_ != nullptr) connection_->Wake();
+  });
+}
+
+void ConnectionManager::Stop(std::vector<EncodedPublish> farewell) {
+  if (!thread_.joinable()) return;
+  asio::post(io_,
+             [this, farewell = std::move(farewell)]() mutable { beginStop(std::move(farewell)); });
+  thread_.join();
+}
+
+void ConnectionManager::beginStop(std::vector<EncodedPublish> farewell) {
+  if (stopping_) return;
+  stopping_ = true;
+  farewell_ = std::move(farewell);
+  switch (phase_) {
+    case Phase::kConnecting:
+      break;  // the attempt goes on; run() drains the connection if it comes up
+    case Phase::kConnected:
+      drain();
+      break;
+    case Phase::kWaiting:
+      pauseTimer_.cancel();
+      break;
+    case Phase::kStopped:
+      break;
+  }
+}
+
+void ConnectionManager::drain() {
+  for (auto& message : farewell_)
+    queue_.Push(std::move(message));
+  farewell_.clear();
+  if (connection_ != nullptr)
+    connection_->Drain(std::chrono::steady_clock::now() + settings_.drainTimeout);
+}
+
+asio::awaitable<void> ConnectionManager::pause(std::chrono::milliseconds delay) {
+  phase_ = Phase::kWaiting;
+  pauseTimer_.expires_after(delay);
+  co_await pauseTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> ConnectionManager::run() {
+  bool newCycle = true;
+  while (!stopping_) {
+    if (!newCycle) co_await pause(settings_.retryDelay);
+    newCycle = false;
+    for (const auto& url : servers_) {
+      if (stopping_) break;
+      phase_ = Phase::kConnecting;
+      auto connection = co_await Connection::Open(url, settings_, proxies_, queue_,
+                                                  [this](const Dropped& dropped) {
+                                                    if (callbacks_.dropped) {
+                                                      callbacks_.dropped(dropped);
+                                                    }
+                                                  });
+      if (!connection) {
+        if (callbacks_.connectFailed) callbacks_.connectFailed(connection.error());
+        continue;
+      }
+
+      phase_ = Phase::kConnected;
+      connection_ = connection->get();
+      if (callbacks_.connected) callbacks_.connected();
+      if (stopping_) drain();
+      const ConnectionEnd end = co_await connection_->Serve();
+      connection_ = nullptr;
+      if (stopping_) break;
+
+      if (callbacks_.connectionLost) callbacks_.connectionLost(end.error);
+      // A write that failed may fail again at once: give the network a moment.
+      if (end.cause == ConnectionEnd::Cause::kSendFailed) {
+        co_await pause(settings_.sendFailurePause);
+      }
+      newCycle = true;
+      break;
+    }
+  }
+  phase_ = Phase::kStopped;
+  // Whatever was not delivered is lost with the manager.
+  queue_.Clear();
+}
+
+}  // namespace wattlark::mqtt::client

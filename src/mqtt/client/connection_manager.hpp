@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "mqtt/client/client_settings.hpp"
+#include "mqtt/client/connection.hpp"
+#include "mqtt/client/packet/encoded_publish.hpp"
+#include "mqtt/client/publish_queue.hpp"
+#include "mqtt/client/session/session.hpp"
+#include "platform/error.hpp"
+#include "platform/url.hpp"
+
+namespace wattlark::mqtt::client {
+
+// What the connection manager tells its owner, always on its own thread, one
+// call at a time. The callbacks must not block: they log and queue.
+struct ConnectionCallbacks {
+  // A connection is up. Runs before anything is sent on it, so messages it
+  // queues go out behind those already waiting.
+  std::function<void()> connected{};
+  // A connection attempt failed; the error is a whole connection-error text.
+  std::function<void(const Error&)> connectFailed{};
+  // An established connection ended without our asking; a new cycle follows.
+  std::function<void(const Error&)> connectionLost{};
+  // A message that will never reach the broker: its limits forbid it, or it
+  // refused it in its acknowledgement.
+  std::function<void(const Dropped&)> dropped{};
+};
+
+// Keeps one connection to the broker up and delivers the publish queue over
+// it, from Start until Stop, on a thread of its own running one io_context.
+//
+// The connection cycle: a pass tries each server URL in turn; the first pass
+// of a cycle starts at once, each further one settings.retryDelay after the
+// previous pass. An established connection that is lost starts a new cycle
+// at once (after settings.sendFailurePause when a write to it failed). There
+// is no limit on the number of attempts.
+class ConnectionManager {
+ public:
+  // Makes a manager that does nothing until Start. Fails only for an empty
+  // server list.
+  static Result<std::unique_ptr<ConnectionManager>> New(std::vector<platform::Url> servers,
+                                                        ClientSettings settings,
+                                                        ConnectionCallbacks callbacks);
+
+  // Starts the manager's thread; the first attempt begins straight away.
+  // Once only.
+  void Start();
+
+  // Ends the thread at once without any goodbye to the broker: call Stop
+  // first for an orderly end.
+  ~ConnectionManager();
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  // Appends a message to the publish queue and wakes the sender. Any thread;
+  // never waits for the network.
+  void Enqueue(EncodedPublish message);
+
+  // The orderly end, for any thread but the manager's own; returns once its
+  // thread has ended, and the manager makes no further attempt.
+  // - Connected: `farewell` goes behind the queue, everything is delivered
+  //   and acknowledged (at most settings.drainTimeout), then DISCONNECT
+  //   (reason 0) and the close.
+  // - An attempt under way: it is waited for (it has its connect timeout);
+  //   if it succeeds, the connection is served as above, after the
+  //   `connected` callback, so that its messages precede `farewell`.
+  // - Waiting for the next pass: returns at once; the queue is dropped.
+  void Stop(std::vector<EncodedPublish> farewell);
+
+ private:
+  enum class Phase { kConnecting, kConnected, kWaiting, kStopped };
+
+  ConnectionManager(std::vector<platform::Url> servers, ClientSettings settings,
+                    ConnectionCallbacks callbacks);
+
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> pause(std::chrono::milliseconds delay);
+  void beginStop(std::vector<EncodedPublish> farewell);
+  void drain();
+
+  const std::vector<platform::Url> servers_;
+  const ClientSettings settings_;
+  const transport::ProxySettings proxies_;
+  const ConnectionCallbacks callbacks_;
+  PublishQueue queue_;
+  std::atomic<bool> wakePosted_{false};
+
+  // Touched on the manager's thread only.
+  Phase phase_ = Phase::kConnecting;
+  bool stopping_ = false;
+  std::vector<EncodedPublish> farewell_;
+  Connection* connection_ = nullptr;
+
+  // Declared last: destroying it first ends every coroutine, whose frames
+  // refer to the members above.
+  boost::asio::io_context io_{1};
+  boost::asio::steady_timer pauseTimer_{io_};
+  std::thread thread_;
+};
+
+}  // namespace wattlark::mqtt::client

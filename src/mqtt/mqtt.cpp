@@ -1,0 +1,93 @@
+#include "mqtt/mqtt.hpp"
+
+#include <utility>
+
+#include "mqtt/client/packet/encoded_publish.hpp"
+#include "platform/context.hpp"
+
+namespace wattlark::mqtt {
+namespace {
+
+using platform::Attr;
+
+Result<client::EncodedPublish> encode(std::string_view topic, std::string_view payload) {
+  return client::EncodedPublish::Make(topic, payload, client::QoS::kExactlyOnce, true);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform::Url& brokerUrl,
+                                  std::optional<Options> options, platform::Logger logger,
+                                  client::ClientSettings settings) {
+  std::unique_ptr<MQTT> mqtt(new MQTT(context, std::move(options), std::move(logger)));
+  MQTT* self = mqtt.get();
+  auto conn = client::ConnectionManager::New(
+      {brokerUrl}, std::move(settings),
+      {
+          .connected = [self] { self->connected(); },
+          .connectFailed =
+              [self](const Error& error) {
+                self->logger_.Error("connection error", {Attr::Err(error)});
+              },
+          .connectionLost =
+              [self](const Error& error) {
+                self->logger_.Debug("connection lost", {Attr::Err(error)});
+              },
+          .dropped =
+              [self](const client::Dropped& dropped) {
+                self->logger_.Error("mqtt message dropped", {Attr::Text("topic", dropped.topic),
+                                                             Attr::Text("reason", dropped.reason)});
+              },
+      });
+  if (!conn) return Fail(conn.error());
+  self->conn_ = std::move(*conn);
+  self->conn_->Start();
+  return mqtt;
+}
+
+MQTT::MQTT(std::stop_token context, std::optional<Options> options, platform::Logger logger)
+    : context_(std::move(context)), options_(std::move(options)), logger_(std::move(logger)) {}
+
+MQTT::~MQTT() = default;
+
+std::optional<Error> MQTT::Publish(const std::stop_token& /*context*/, std::string_view topic,
+                                   std::string_view payload) {
+  auto message = encode(topic, payload);
+  if (!message) return message.error();
+  conn_->Enqueue(std::move(*message));
+  return std::nullopt;
+}
+
+// Runs on the client's thread after every successful connection, before
+// anything is sent on it: the messages go out behind those already waiting.
+void MQTT::connected() {
+  logger_.Debug("connection established");
+  if (!options_) return;
+  for (const auto& message : options_->OnConnect) {
+    if (auto error = Publish(context_, message.Topic, message.Payload)) {
+      logger_.Error("OnConnect error", {Attr::Text("topic", message.Topic), Attr::Err(*error)});
+    }
+  }
+}
+
+std::optional<Error> MQTT::Disconnect(const std::stop_token& context) {
+  // Encoded here, queued by the manager when it knows the connection: behind
+  // everything waiting, and behind the OnConnect messages of a connection
+  // that comes up only now.
+  std::vector<client::EncodedPublish> farewell;
+  if (options_) {
+    for (const auto& message : options_->OnDisconnect) {
+      auto encoded = encode(message.Topic, message.Payload);
+      if (!encoded) {
+        logger_.Error("OnDisconnect error",
+                      {Attr::Text("topic", message.Topic), Attr::Err(encoded.error())});
+        continue;
+      }
+      farewell.push_back(std::move(*encoded));
+    }
+  }
+  conn_->Stop(std::move(farewell));
+  return platform::ContextError(context);
+}
+
+}  // namespace wattlark::mqtt

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mqtt/client/client_settings.hpp"
+#include "mqtt/client/connection_manager.hpp"
+#include "platform/error.hpp"
+#include "platform/logger.hpp"
+#include "platform/url.hpp"
+
+namespace wattlark::mqtt {
+
+// One message to publish retained, at QoS 2.
+struct RetainedMessage {
+  std::string Topic;
+  std::string Payload;  // bytes
+};
+
+// What to publish around a connection, in list order.
+struct Options {
+  std::vector<RetainedMessage> OnConnect;     // on every connection, reconnections included
+  std::vector<RetainedMessage> OnDisconnect;  // by Disconnect
+};
+
+// The program's only link to the broker: a self-reconnecting MQTT v5 client
+// whose every message is retained at QoS 2, with messages of its own on each
+// connection and on Disconnect.
+//
+// Log lines, all through the logger given to New: DEBUG "connection
+// established"; ERROR "connection error" (error); ERROR "OnConnect error" and
+// "OnDisconnect error" (topic, error); ERROR "mqtt message dropped" (topic,
+// reason) for a message the broker's limits forbid or that it refused;
+// DEBUG "connection lost" (error).
+class MQTT {
+ public:
+  ~MQTT();
+  MQTT(const MQTT&) = delete;
+  MQTT& operator=(const MQTT&) = delete;
+
+  // Queues a retained QoS 2 message, a copy of the bytes given; any thread,
+  // also while no connection is up. Never waits for the network and ignores
+  // the context. Fails only for a topic that cannot name a PUBLISH (empty,
+  // holding "+", "#" or U+0000, not UTF-8) or a message too large for MQTT.
+  std::optional<Error> Publish(const std::stop_token& context, std::string_view topic,
+                               std::string_view payload);
+
+  // Publishes the OnDisconnect messages and ends the connection for good.
+  // Connected: delivers everything queued and then those messages, waits for
+  // the broker's acknowledgements (at most 5 s), then sends DISCONNECT (reason
+  // 0). A connection attempt under way is waited for (at most its connect
+  // timeout) and, if it succeeds, served the same way. Otherwise it returns at
+  // once and what was queued is lost. A cancelled context does not shorten any
+  // of this. Returns the context's error when it is cancelled, nothing
+  // otherwise. Call it once; publish nothing afterwards.
+  std::optional<Error> Disconnect(const std::stop_token& context);
+
+ private:
+  friend Result<std::unique_ptr<MQTT>> New(const std::stop_token&, const platform::Url&,
+                                           std::optional<Options>, platform::Logger,
+                                           client::ClientSettings);
+  MQTT(std::stop_token context, std::optional<Options> options, platform::Logger logger);
+
+  void connected();
+
+  std::stop_token context_;
+  std::optional<Options> options_;
+  platform::Logger logger_;
+  std::unique_ptr<client::ConnectionManager> conn_;  // last: it stops before the rest goes
+};
+
+// Starts the publisher for `brokerUrl` and returns at once: the first
+// connection attempt begins in the background straight away. The proxies
+// come from the environment unless `settings` names them; `settings` is for
+// tests, the program keeps the defaults. Fails only if the client refuses to
+// start (an empty server list, which cannot happen here).
+Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform::Url& brokerUrl,
+                                  std::optional<Options> options, platform::Logger logger,
+                                  client::ClientSettings settings = {});
+
+}  // namespace wattlark::mqtt

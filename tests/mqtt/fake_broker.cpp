@@ -1,0 +1,163 @@
+#include "fake_broker.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "mqtt/client/packet/decode.hpp"
+#include "mqtt/client/packet/encode.hpp"
+#include "mqtt/client/packet/overloaded.hpp"
+
+namespace wattlark::mqtt::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string describe(const Packet& packet) {
+  return std::visit(
+      Overloaded{
+          [](const Publish& p) { return "PUBLISH " + p.topic + " " + p.payload; },
+          [](const Disconnect& d) { return "DISCONNECT " + std::to_string(ReasonValue(d.reason)); },
+          [](const auto& other) {
+            return std::string(PacketTypeName(std::decay_t<decltype(other)>::kPacketType));
+          },
+      },
+      packet);
+}
+
+// Waits until `fd` is readable, the broker stops or `deadline` passes.
+bool readable(int fd, int stopFd, Clock::time_point deadline) {
+  pollfd polls[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = stopFd, .events = POLLIN, .revents = 0}};
+  int timeout = -1;
+  if (deadline != Clock::time_point::max()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    timeout = static_cast<int>(std::clamp<long long>(left, 0, 600'000));
+  }
+  if (::poll(polls, 2, timeout) <= 0) return false;
+  return polls[1].revents == 0;
+}
+
+}  // namespace
+
+std::optional<Packet> FakeConnection::Read(std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    auto next = splitter_.Next();
+    if (!next) {
+      Record("MALFORMED");
+      return std::nullopt;
+    }
+    if (*next) {
+      auto packet = Decode(**next);
+      if (!packet) {
+        Record("MALFORMED");
+        return std::nullopt;
+      }
+      Record(describe(*packet));
+      return *std::move(packet);
+    }
+    if (!readable(fd_, stopFd_, deadline)) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) {
+      Record("CLOSED");
+      return std::nullopt;
+    }
+    splitter_.Append(std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
+}
+
+void FakeConnection::Send(std::string_view bytes) {
+  // A client that has gone away makes this fail; the next Read says so.
+  (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+std::optional<Connect> FakeConnection::Accept(const Connack& connack) {
+  auto packet = Read();
+  if (!packet || !std::holds_alternative<Connect>(*packet)) return std::nullopt;
+  Send(Encode(connack).value());
+  return std::get<Connect>(*std::move(packet));
+}
+
+bool FakeConnection::Answer(const Packet& packet) {
+  if (const auto* publish = std::get_if<Publish>(&packet)) {
+    if (publish->qos == QoS::kExactlyOnce) {
+      Send(EncodePublishResponse(PacketType::kPubrec, publish->packet_id, ReasonCode::kSuccess));
+    } else if (publish->qos == QoS::kAtLeastOnce) {
+      Send(EncodePublishResponse(PacketType::kPuback, publish->packet_id, ReasonCode::kSuccess));
+    }
+  } else if (const auto* pubrel = std::get_if<Pubrel>(&packet)) {
+    Send(EncodePublishResponse(PacketType::kPubcomp, pubrel->packet_id, ReasonCode::kSuccess));
+  } else if (std::holds_alternative<Pingreq>(packet)) {
+    Send(Encode(Pingresp{}));
+  }
+  return !std::holds_alternative<Disconnect>(packet);
+}
+
+void FakeConnection::Serve() {
+  while (auto packet = Read(std::chrono::seconds(60))) {
+    if (!Answer(*packet)) return;
+  }
+}
+
+void FakeConnection::Record(std::string_view event) {
+  events_.Add(std::to_string(index_) + " " + std::string(event));
+}
+
+FakeBroker::FakeBroker(Script script) : script_(std::move(script)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listenFd_, 8) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("fake broker: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+FakeBroker::~FakeBroker() {
+  (void)::write(stopPipe_[1], "x", 1);
+  thread_.join();
+  for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]})
+    ::close(fd);
+}
+
+void FakeBroker::run() {
+  for (std::size_t index = 0;; ++index) {
+    if (!readable(listenFd_, stopPipe_[0], Clock::time_point::max())) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    FakeConnection connection(fd, stopPipe_[0], index, events_);
+    script_(connection);
+    ::close(fd);
+  }
+}
+
+bool FakeBroker::WaitFor(std::string_view event, std::chrono::milliseconds bound) {
+  return events_.WaitUntil(
+      [&](const auto& lines) { return std::ranges::find(lines, event) != lines.end(); }, bound);
+}
+
+std::vector<std::string> FakeBroker::EventsOf(std::size_t index) const {
+  const std::string prefix = std::to_string(index) + " ";
+  std::vector<std::string> events;
+  for (const auto& line : events_.Get()) {
+    if (line.starts_with(prefix)) events.push_back(line.substr(prefix.size()));
+  }
+  return events;
+}
+
+}  // namespace wattlark::mqtt::client

@@ -1,0 +1,77 @@
+#pragma once
+
+// What the publisher tests share: quick settings, the messages the program
+// publishes around a connection, and a publisher with a log to wait on.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mqtt/mqtt.hpp"
+#include "platform/url.hpp"
+#include "support/waitable_lines.hpp"
+
+namespace wattlark::mqtt {
+
+using namespace std::chrono_literals;
+
+// The product's settings with short waits, and no proxy unless a test gives one.
+inline client::ClientSettings QuickSettings() {
+  return {
+      .connectTimeout = 3s,
+      .retryDelay = 300ms,
+      .sendFailurePause = 100ms,
+      .drainTimeout = 3s,
+      .closeTimeout = 1s,
+      .proxies = transport::ProxySettings{},
+  };
+}
+
+// A discovery document's like.
+inline const std::string kConfig = R"({"name":"Linky","state":"<&>"})";
+
+// The program's messages, under `prefix`: discovery and "online" on every
+// connection, "offline" on Disconnect.
+inline Options ProgramOptions(const std::string& prefix) {
+  return {
+      .OnConnect = {{prefix + "/config", kConfig}, {prefix + "/availability", "online"}},
+      .OnDisconnect = {{prefix + "/availability", "offline"}},
+  };
+}
+
+// A publisher and the log it writes.
+struct Started {
+  testing::WaitableLog log;
+  std::stop_source context;
+  std::unique_ptr<MQTT> mqtt;
+
+  std::optional<Error> Publish(std::string_view topic, std::string_view payload) {
+    return mqtt->Publish(context.get_token(), topic, payload);
+  }
+  std::optional<Error> Disconnect() { return mqtt->Disconnect(context.get_token()); }
+};
+
+inline std::unique_ptr<Started> StartPublisher(std::string_view url, std::optional<Options> options,
+                                               client::ClientSettings settings = QuickSettings()) {
+  auto started = std::make_unique<Started>();
+  auto parsed = platform::Url::Parse(url);
+  EXPECT_TRUE(parsed) << parsed.error().Text();
+  if (!parsed) return nullptr;
+  auto mqtt = New(started->context.get_token(), *parsed, std::move(options), started->log.Logger(),
+                  std::move(settings));
+  EXPECT_TRUE(mqtt) << mqtt.error().Text();
+  if (!mqtt) return nullptr;
+  started->mqtt = *std::move(mqtt);
+  return started;
+}
+
+inline constexpr std::string_view kEstablished = R"(level=DEBUG msg="connection established")";
+inline constexpr std::string_view kConnectionError = R"(level=ERROR msg="connection error")";
+
+}  // namespace wattlark::mqtt
