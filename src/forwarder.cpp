@@ -1,6 +1,7 @@
 #include "forwarder.hpp"
 
 #include "homeassistant/linky.hpp"
+#include "mqtt/mqtt.hpp"
 #include "platform/context.hpp"
 #include "platform/default_logger.hpp"
 
@@ -11,6 +12,31 @@ using platform::Attr;
 
 constexpr std::string_view kOnline = "online";
 constexpr std::string_view kOffline = "offline";
+
+// The MQTT publisher as the forwarder sees it.
+class MqttPublisher final : public UpdatePublisher {
+ public:
+  explicit MqttPublisher(std::unique_ptr<mqtt::MQTT> mqtt) : mqtt_(std::move(mqtt)) {}
+
+  std::optional<Error> Publish(const std::stop_token& context, std::string_view topic,
+                               std::string_view payload) override {
+    return mqtt_->Publish(context, topic, payload);
+  }
+  std::optional<Error> Disconnect(const std::stop_token& context) override {
+    return mqtt_->Disconnect(context);
+  }
+
+ private:
+  std::unique_ptr<mqtt::MQTT> mqtt_;
+};
+
+std::vector<mqtt::RetainedMessage> RetainedMessages(const std::vector<ConnectionMessage>& list) {
+  std::vector<mqtt::RetainedMessage> messages;
+  messages.reserve(list.size());
+  for (const auto& message : list)
+    messages.push_back({message.Topic, message.Payload});
+  return messages;
+}
 
 }  // namespace
 
@@ -54,6 +80,20 @@ Prepared PrepareOrExit(std::string_view version, std::string_view deviceId) {
 Forwarder::Forwarder(TopicMap topics, platform::Logger logger,
                      std::unique_ptr<UpdatePublisher> publisher)
     : topics_(std::move(topics)), logger_(std::move(logger)), publisher_(std::move(publisher)) {}
+
+std::unique_ptr<Forwarder> StartOrExit(const std::stop_token& context,
+                                       const platform::Url& brokerUrl,
+                                       const platform::Logger& logger, const Prepared& prepared) {
+  mqtt::Options options{.OnConnect = RetainedMessages(prepared.OnConnect()),
+                        .OnDisconnect = RetainedMessages(prepared.OnDisconnect())};
+  auto publisher = mqtt::New(context, brokerUrl, std::move(options), logger.WithGroup("mqtt"));
+  if (!publisher) {
+    logger.Error("mqtt client error", {Attr::Err(publisher.error())});
+    platform::ExitProcess(255);
+  }
+  return std::make_unique<Forwarder>(prepared.Topics, logger,
+                                     std::make_unique<MqttPublisher>(std::move(*publisher)));
+}
 
 void Forwarder::Forward(const std::stop_token& context, const platform::StringMap& frame) {
   for (const auto& [label, value] : frame) {

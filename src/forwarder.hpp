@@ -13,6 +13,7 @@
 #include "linky/value.hpp"
 #include "platform/error.hpp"
 #include "platform/logger.hpp"
+#include "platform/url.hpp"
 
 namespace wattlark {
 
@@ -87,5 +88,14 @@ class Forwarder {
   std::unique_ptr<UpdatePublisher> publisher_;
   platform::StringMap lastPublished_;  // label to the value last queued successfully
 };
+
+// The start step: starts the MQTT publisher for `brokerUrl` with the group
+// logger "mqtt" of `logger` and the prepared connection messages, and returns
+// the forwarder over it. On failure writes ERROR "mqtt client error" through
+// `logger` and ends the process with status 255. The caller schedules
+// Disconnect as an exit action.
+std::unique_ptr<Forwarder> StartOrExit(const std::stop_token& context,
+                                       const platform::Url& brokerUrl,
+                                       const platform::Logger& logger, const Prepared& prepared);
 
 }  // namespace wattlark

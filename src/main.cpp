@@ -101,7 +101,8 @@ platform::Logger InstallLogger(bool verbose) {
   exitActions.Schedule([&binding] { binding->Release(); });
   const std::stop_token context = binding->Context();
 
-  // The publisher starts here and schedules its disconnect once it exists.
+  const std::unique_ptr<Forwarder> forwarder = StartOrExit(context, *brokerUrl, logger, prepared);
+  exitActions.Schedule([&forwarder, &context] { forwarder->Disconnect(context); });
 
   auto frames = linky::New(context, program.tty, logger.WithGroup("linky"));
   if (!frames) {
@@ -116,7 +117,7 @@ platform::Logger InstallLogger(bool verbose) {
       break;
     }
     if (std::holds_alternative<platform::ChannelClosed>(received)) break;
-    // Frames are dropped until the publisher exists.
+    forwarder->Forward(context, std::get<linky::FrameMap>(received));
   }
 
   logger.Info("exiting");
