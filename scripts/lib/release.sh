@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the release scripts (cross-test, package). Source after packages.sh.
 
 # The cross compiler, the armhf multiarch -dev packages of every library wattlark links, and
