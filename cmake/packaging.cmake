@@ -54,16 +54,16 @@ set(CPACK_PACKAGE_VENDOR Tavrin)
 set(CPACK_PACKAGE_CONTACT "${WATTLARK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Linky electricity meter tele-information to MQTT for Home Assistant")
+# The body under the summary line; CPack indents it as the control file wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- wattlark reads the tele-information output (TIC, historic mode) of a French
- Linky electricity meter from a serial line, checks every data set, and keeps
- the energy index (BASE), the current (IINST) and the apparent power (PAPP)
- current on an MQTT v5 broker as retained messages, with Home Assistant device
- discovery and an availability topic.
- .
- The package runs it as a locked-down systemd service: set the broker in
- /etc/wattlark/wattlark.conf, then enable and start wattlark.service.")
+    "wattlark reads the tele-information output (TIC, historic mode) of a French
+Linky electricity meter from a serial line, checks every data set, and keeps
+the energy index (BASE), the current (IINST) and the apparent power (PAPP)
+current on an MQTT v5 broker as retained messages, with Home Assistant device
+discovery and an availability topic.
+
+The package runs it as a locked-down systemd service: set the broker in
+/etc/wattlark/wattlark.conf, then enable and start wattlark.service.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${WATTLARK_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

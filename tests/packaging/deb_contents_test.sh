@@ -24,8 +24,9 @@ expect_line "$fields" "Package: wattlark" "control"
 expect_line "$fields" "Version: 1.0.0" "control"
 expect_line "$fields" "Architecture: $architecture" "control"
 depends=$(dpkg-deb --field "$deb" Depends)
+# dpkg-shlibdeps found the libraries that the binary links.
 for dependency in adduser init-system-helpers libc6 libstdc++6 libssl3; do
-  if ! grep -Eq "(^|, )$dependency( |,|$)" <<<"$depends"; then
+  if ! sed 's/, /\n/g; s/ ([^)]*)//g' <<<"$depends" | grep -qxF "$dependency"; then
     echo "FAIL: Depends lacks $dependency: $depends" >&2
     exit 1
   fi
