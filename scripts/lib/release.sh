@@ -141,3 +141,25 @@ compare_retained_values() {
   fi
   echo "retained values: the ARM build left the same $(wc -l <<<"$native_values") messages as the native one" >&2
 }
+
+# Debian's build flags for packages, with every hardening feature.
+# Usage: debian_build_flags ARCH CPPFLAGS|CXXFLAGS|LDFLAGS
+debian_build_flags() {
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$1 dpkg-buildflags --get "$2" 2>/dev/null
+}
+
+# Fails unless the program is position-independent, fully read-only after relocation
+# (RELRO with immediate binding) and built with the stack protector.
+# Usage: check_hardened_binary PATH
+check_hardened_binary() {
+  local headers dynamic symbols
+  headers=$(LC_ALL=C readelf -lW "$1")
+  dynamic=$(LC_ALL=C readelf -dW "$1")
+  symbols=$(LC_ALL=C readelf --dyn-syms -W "$1")
+  if ! grep -q 'GNU_RELRO' <<<"$headers" || ! grep -q 'BIND_NOW' <<<"$dynamic" ||
+    ! grep -q 'Flags: .*PIE' <<<"$dynamic" || ! grep -q '__stack_chk_fail' <<<"$symbols"; then
+    echo "error: $1 lacks PIE, full RELRO or the stack protector" >&2
+    return 1
+  fi
+  echo "hardening: PIE, full RELRO, stack protector" >&2
+}
