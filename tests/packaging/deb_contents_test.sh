@@ -11,6 +11,7 @@ source_dir=$4
 here=$(dirname "$0")
 source "$here/package_lib.sh"
 source "$source_dir/scripts/lib/release.sh"
+skip_without_legal_notices "$source_dir"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

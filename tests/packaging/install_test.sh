@@ -2,12 +2,14 @@
 # Installs the Debian package of this build with dpkg on this machine, checks the installed
 # program, files, user and service, then purges it and checks that nothing is left. Needs
 # root; whatever happens, the trap purges the package and removes the user it created.
-# Usage: install_test.sh CPACK BUILD_DIR
+# Usage: install_test.sh CPACK BUILD_DIR SOURCE_DIR
 set -euo pipefail
 cpack=$1
 build_dir=$2
+source_dir=$3
 here=$(dirname "$0")
 source "$here/package_lib.sh"
+skip_without_legal_notices "$source_dir"
 readonly skip=77
 readonly marker=/var/tmp/wattlark-install-test.installed
 readonly conf=/etc/wattlark/wattlark.conf

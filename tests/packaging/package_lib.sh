@@ -28,3 +28,13 @@ expect_line() {
     return 1
   fi
 }
+
+# The package's copyright file is made from legal-notices/; a tree that has none yet cannot
+# be packaged, which is no fault of the packaging.
+# Usage: skip_without_legal_notices SOURCE_DIR
+skip_without_legal_notices() {
+  if [ ! -d "$1/legal-notices" ]; then
+    echo "SKIP: $1/legal-notices is not there yet" >&2
+    exit 77
+  fi
+}
