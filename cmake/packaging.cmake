@@ -5,6 +5,7 @@
 #   /etc/wattlark/wattlark.conf              conffile: every program flag with its default
 #   /usr/share/man/man1/wattlark.1.gz
 #   /usr/share/doc/wattlark/copyright        the legal notices, as `wattlark -legal` prints them
+#   /usr/share/doc/wattlark/changelog.gz
 # Maintainer scripts (packaging/debian) create the system user and enable the service
 # without starting it: it needs its broker configured first.
 
@@ -35,8 +36,19 @@ add_custom_command(
   DEPENDS ${WATTLARK_PACKAGING_DIR}/wattlark.1
   COMMENT "Compressing the manual page"
   VERBATIM)
-add_custom_target(wattlark_man_page ALL DEPENDS ${WATTLARK_MAN_PAGE})
+# The Debian changelog that every package carries; a native package names it changelog.gz.
+configure_file(${WATTLARK_PACKAGING_DIR}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
+               @ONLY)
+set(WATTLARK_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(
+  OUTPUT ${WATTLARK_CHANGELOG}
+  COMMAND gzip -9n -c ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog > ${WATTLARK_CHANGELOG}
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(wattlark_package_docs ALL DEPENDS ${WATTLARK_MAN_PAGE} ${WATTLARK_CHANGELOG})
 install(FILES ${WATTLARK_MAN_PAGE} DESTINATION share/man/man1)
+install(FILES ${WATTLARK_CHANGELOG} DESTINATION share/doc/wattlark)
 
 # The copyright file is made when the package is assembled, from whatever legal-notices/
 # holds then; a build without notices still builds, only packaging it fails.

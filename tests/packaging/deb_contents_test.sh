@@ -40,12 +40,14 @@ for entry in \
   "-rw-r--r-- root/root /lib/systemd/system/wattlark.service" \
   "-rw-r----- root/root /etc/wattlark/wattlark.conf" \
   "-rw-r--r-- root/root /usr/share/man/man1/wattlark.1.gz" \
-  "-rw-r--r-- root/root /usr/share/doc/wattlark/copyright"; do
+  "-rw-r--r-- root/root /usr/share/doc/wattlark/copyright" \
+  "-rw-r--r-- root/root /usr/share/doc/wattlark/changelog.gz"; do
   expect_line "$listing" "$entry" "package contents"
 done
 files=$(grep -v '^d' <<<"$listing" | awk '{print $3}' | sort)
 expected=$(printf '%s\n' /etc/wattlark/wattlark.conf /lib/systemd/system/wattlark.service \
-  /usr/bin/wattlark /usr/share/doc/wattlark/copyright /usr/share/man/man1/wattlark.1.gz | sort)
+  /usr/bin/wattlark /usr/share/doc/wattlark/changelog.gz /usr/share/doc/wattlark/copyright \
+  /usr/share/man/man1/wattlark.1.gz | sort)
 if [ "$files" != "$expected" ]; then
   echo "FAIL: the package holds other files than expected:" >&2
   diff <(echo "$expected") <(echo "$files") >&2 || true
