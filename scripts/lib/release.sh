@@ -10,8 +10,6 @@ CROSS_PACKAGES=(
   libboost1.81-dev:armhf libboost-url1.81-dev:armhf libssl-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
 )
-# What building and checking the Debian packages needs besides the build itself.
-PACKAGING_PACKAGES=(dpkg-dev fakeroot file systemd adduser init-system-helpers groff-base)
 
 # Adds a foreign Debian architecture once; the next ensure_packages then updates the lists.
 # Usage: ensure_architecture ARCH
