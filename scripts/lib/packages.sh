@@ -29,3 +29,8 @@ BUILD_PACKAGES=(
 TEST_PEER_PACKAGES=(
   mosquitto mosquitto-clients microsocks tinyproxy openssl procps
 )
+
+# Making, checking and installing the Debian package (scripts/package and the tests of the
+# packaging label, which ./scripts/test runs): dpkg-shlibdeps, systemd-analyze, groff.
+PACKAGING_PACKAGES=(dpkg-dev file systemd adduser init-system-helpers groff-base)
+TEST_PEER_PACKAGES+=("${PACKAGING_PACKAGES[@]}")

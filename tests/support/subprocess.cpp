@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -44,6 +49,32 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// A cross build's test programs run under an emulator (qemu-arm-static), and so must every
+// program that build made, such as the wattlark binary: the kernel here cannot start them.
+// The host's own programs (mosquitto, openssl, the proxies) start as they are.
+std::vector<std::string> WithLauncher(std::vector<std::string> argv) {
+#ifdef WATTLARK_TEST_LAUNCHER
+  const std::string buildDir = WATTLARK_TEST_BUILD_DIR "/";
+  char resolved[PATH_MAX];
+  if (argv.empty() || argv[0].find('/') == std::string::npos ||
+      ::realpath(argv[0].c_str(), resolved) == nullptr ||
+      std::string_view(resolved).substr(0, buildDir.size()) != buildDir) {
+    return argv;
+  }
+  std::vector<std::string> launched;
+  const std::string_view launcher = WATTLARK_TEST_LAUNCHER;  // a CMake list: words and ';'
+  for (std::size_t start = 0; start <= launcher.size();) {
+    const std::size_t end = std::min(launcher.find(';', start), launcher.size());
+    if (end > start) launched.emplace_back(launcher.substr(start, end - start));
+    start = end + 1;
+  }
+  launched.insert(launched.end(), argv.begin(), argv.end());
+  return launched;
+#else
+  return argv;
+#endif
+}
+
 ExitStatus Decode(int status) {
   if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
   return {false, WTERMSIG(status)};
@@ -52,6 +83,7 @@ ExitStatus Decode(int status) {
 }  // namespace
 
 Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+  argv = WithLauncher(std::move(argv));
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return;

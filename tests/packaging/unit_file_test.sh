@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Checks the systemd unit as shipped: systemd-analyze verify finds nothing wrong with it, and
+# its exposure score (systemd-analyze security, offline) stays below 2.0.
+# Usage: unit_file_test.sh UNIT_FILE BUILT_BINARY
+set -euo pipefail
+unit=$1
+binary=$2
+readonly skip=77
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "SKIP: systemd-analyze is not installed" >&2
+  exit "$skip"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# verify also checks that ExecStart names an executable: point it at the binary this build
+# made, since /usr/bin/wattlark is there only once the package is installed (the install
+# test verifies the unit as installed, manual page included).
+sed "s|^ExecStart=/usr/bin/wattlark |ExecStart=$binary |" "$unit" >"$work/wattlark.service"
+grep -q "^ExecStart=$binary -config /etc/wattlark/wattlark.conf\$" "$work/wattlark.service"
+
+if ! systemd-analyze verify --man=no "$work/wattlark.service" >"$work/verify.log" 2>&1; then
+  cat "$work/verify.log" >&2
+  echo "FAIL: systemd-analyze verify" >&2
+  exit 1
+fi
+if [ -s "$work/verify.log" ]; then
+  cat "$work/verify.log" >&2
+  echo "FAIL: systemd-analyze verify has remarks" >&2
+  exit 1
+fi
+
+# The threshold is on the 0-100 scale behind the 0.0-10.0 figure shown: 19 means below 2.0.
+status=0
+systemd-analyze security --offline=yes --threshold=19 --no-pager "$work/wattlark.service" \
+  >"$work/security.log" 2>&1 || status=$?
+grep -v '^✓' "$work/security.log" >&2 || true
+score=$(sed -n 's/^→ Overall exposure level for wattlark.service: \([0-9.]*\).*/\1/p' "$work/security.log")
+if [ "$status" -ne 0 ] || [ -z "$score" ]; then
+  echo "FAIL: exposure level ${score:-unknown}, must be below 2.0" >&2
+  exit 1
+fi
+echo "exposure level: $score"
