@@ -1,0 +1,162 @@
+// The whole job on the built binary: meter frames in, retained MQTT messages
+// out, against a real mosquitto on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/mosquitto.hpp"
+#include "support/mqtt_subscriber.hpp"
+#include "support/pseudo_terminal.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tic_frames.hpp"
+
+namespace wattlark {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+using Message = testing::ReceivedMessage;
+
+constexpr const char* kDevice = "e2e";
+constexpr const char* kDiscoveryTopic = "homeassistant/device/e2e/config";
+constexpr const char* kAvailable = "tavrin/wattlark/e2e/available";
+constexpr const char* kBase = "tavrin/wattlark/e2e/base";
+constexpr const char* kIntensity = "tavrin/wattlark/e2e/intensity";
+constexpr const char* kPower = "tavrin/wattlark/e2e/ap";
+
+std::vector<std::string> Args(std::uint16_t port, const std::string& tty) {
+  return {
+      WATTLARK_BINARY, "-verbose", "-tty", tty, "-mqtt", "mqtt://127.0.0.1:" + std::to_string(port),
+      "-device-id",    kDevice};
+}
+
+std::string Frame(const std::string& base, const std::string& intensity, const std::string& power) {
+  return testing::TicFrame({{"ADCO", "021728123456"},
+                            {"OPTARIF", "BASE"},
+                            {"BASE", base},
+                            {"PTEC", "TH.."},
+                            {"IINST", intensity},
+                            {"PAPP", power}});
+}
+
+class Forwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = testing::Mosquitto::Start();
+    ASSERT_TRUE(broker) << broker.error().Text();
+    broker_.emplace(std::move(*broker));
+  }
+
+  std::uint16_t Port() const { return broker_->Port(); }
+
+  std::optional<testing::Mosquitto> broker_;
+};
+
+TEST_F(Forwarding, CaptureRunLeavesTheDocumentOfflineAndTheLastValuesRetained) {
+  testing::TempDir dir;
+  const std::string capture = dir.Write(
+      "capture.tic", Frame("012345678", "002", "00450").substr(5) +  // mid-frame start
+                         Frame("012345678", "002", "00450") + Frame("012345679", "003", "00690") +
+                         Frame("012345680", "001", "00230") + "\x02\nBASE 0");
+  testing::Subprocess run(Args(Port(), capture));
+  const auto status = run.Wait(30s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_EQ(status->code, 0) << run.Stderr();
+  EXPECT_THAT(run.Stderr(), Not(HasSubstr("level=ERROR msg=\"mqtt")));
+
+  auto subscriber = testing::TestSubscriber::Start(Port(), "#");
+  ASSERT_TRUE(subscriber) << subscriber.error().Text();
+  auto retained = subscriber->Receive(5);
+  ASSERT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
+  std::map<std::string, std::string> byTopic;
+  for (const auto& message : *retained) {
+    EXPECT_TRUE(message.retain) << message;
+    byTopic[message.topic] = message.payload;
+  }
+  EXPECT_EQ(byTopic[kAvailable], "offline");
+  EXPECT_EQ(byTopic[kBase], "012345680");
+  EXPECT_EQ(byTopic[kIntensity], "001");
+  EXPECT_EQ(byTopic[kPower], "00230");
+  EXPECT_THAT(byTopic[kDiscoveryTopic],
+              StartsWith(R"({"availability_topic":"tavrin/wattlark/e2e/available","qos":2,)"));
+}
+
+TEST_F(Forwarding, PacedRunPublishesDiscoveryOnlineThenOnlyChangesAndOfflineOnSigterm) {
+  auto subscriber = testing::TestSubscriber::Start(Port(), "#");
+  ASSERT_TRUE(subscriber) << subscriber.error().Text();
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(Args(Port(), pty.SlavePath()));
+  ASSERT_TRUE(run.WaitForStderrText("msg=\"connection established\"", 10s)) << run.Stderr();
+
+  ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00450")));
+  ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00460")));  // PAPP changes
+  ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00460")));  // nothing changes
+  ASSERT_TRUE(pty.Write(Frame("012345678", "003", "00460")));  // IINST changes
+  ASSERT_TRUE(run.WaitForStderr(
+      [](const std::string& err) {
+        std::size_t frames = 0;
+        for (auto at = err.find("msg=frame "); at != std::string::npos;
+             at = err.find("msg=frame ", at + 1)) {
+          ++frames;
+        }
+        return frames == 4;
+      },
+      10s))
+      << run.Stderr();
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(20s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_EQ(status->code, 0) << run.Stderr();
+
+  auto received = subscriber->Receive(8);
+  ASSERT_TRUE(received) << received.error().Text() << "\n" << run.Stderr();
+  std::vector<std::string> sequence;
+  for (const auto& message : *received) {
+    sequence.push_back(message.topic == kDiscoveryTopic ? message.topic
+                                                        : message.topic + " " + message.payload);
+  }
+  EXPECT_THAT(sequence,
+              ElementsAre(kDiscoveryTopic, std::string(kAvailable) + " online",
+                          std::string(kBase) + " 012345678", std::string(kIntensity) + " 002",
+                          std::string(kPower) + " 00450", std::string(kPower) + " 00460",
+                          std::string(kIntensity) + " 003", std::string(kAvailable) + " offline"));
+  EXPECT_THAT(run.Stderr(), HasSubstr("msg=\"context done\""));
+}
+
+TEST_F(Forwarding, BrokerDownAtStartReceivesTheQueuedValuesOnceUp) {
+  broker_->Kill();
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(Args(Port(), pty.SlavePath()));
+  ASSERT_TRUE(run.WaitForStderrText("msg=\"connection error\"", 10s)) << run.Stderr();
+  ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00450")));
+  ASSERT_TRUE(run.WaitForStderrText("name=PAPP value=00450", 10s)) << run.Stderr();
+
+  ASSERT_TRUE(broker_->Restart());
+  auto subscriber = testing::TestSubscriber::Start(Port(), "tavrin/#");
+  ASSERT_TRUE(subscriber) << subscriber.error().Text();
+  // The next attempt comes after the 10 s retry delay.
+  ASSERT_TRUE(run.WaitForStderrText("msg=\"connection established\"", 25s)) << run.Stderr();
+  auto received = subscriber->Receive(4, 10s);
+  ASSERT_TRUE(received) << received.error().Text() << "\n" << run.Stderr();
+  std::vector<std::string> sequence;
+  for (const auto& message : *received)
+    sequence.push_back(message.topic + " " + message.payload);
+  // Values queued during the outage go out before the connection's own messages.
+  EXPECT_THAT(sequence,
+              ElementsAre(std::string(kBase) + " 012345678", std::string(kIntensity) + " 002",
+                          std::string(kPower) + " 00450", std::string(kAvailable) + " online"));
+}
+
+}  // namespace
+}  // namespace wattlark
