@@ -1,15 +1,37 @@
 #include "platform/url.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "platform/quote.hpp"
 
 namespace wattlark::platform {
+namespace {
+
+// Text that failed to parse, with whatever a person would read as a password
+// masked: in "scheme://user:password@host/...", the bytes after the first ':'
+// of the user information, up to the last '@' before the path. A text
+// without "//" is taken as all authority, so "user:password@host" is masked
+// too.
+std::string maskApparentPassword(std::string_view text) {
+  const std::size_t slashes = text.find("//");
+  const std::size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  const std::size_t colon = text.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
+}
+
+}  // namespace
 
 Result<Url> Url::Parse(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return Fail(Error("parse " + Quote(text) + ": " + parsed.error().message()));
+    // The text may hold a password: the error is logged.
+    return Fail(
+        Error("parse " + Quote(maskApparentPassword(text)) + ": " + parsed.error().message()));
   }
   return Url(boost::urls::url(*parsed));
 }

@@ -54,5 +54,26 @@ TEST(Url, RejectsMalformedTextNamingIt) {
   }
 }
 
+// The error is logged as "mqtt url error": what reads as a password is masked,
+// the rest is shown as it was written.
+TEST(Url, RejectedTextNeverShowsThePassword) {
+  struct Case {
+    std::string_view in, shown;
+  };
+  const Case cases[] = {
+      {"mqtt://user:hunter22@host:1883/ x", "mqtt://user:xxxxx@host:1883/ x"},
+      {"tcp://ha:let me in@ha.local", "tcp://ha:xxxxx@ha.local"},
+      {"mqtt://u:p@ss:w0rd@host:1883/%zz", "mqtt://u:xxxxx@host:1883/%zz"},
+      {"user:hunter22@host:1883 x", "user:xxxxx@host:1883 x"},
+      {"mqtt://user@host/%zz", "mqtt://user@host/%zz"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::Parse(c.in);
+    ASSERT_FALSE(url) << c.in;
+    EXPECT_EQ(url.error().Text().rfind("parse \"" + std::string(c.shown) + "\": ", 0), 0u)
+        << url.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace wattlark::platform

@@ -1,0 +1,157 @@
+// The meter's frame and data-set parser on arbitrary bytes.
+//
+// readDataSet sees the input whole. readFrame sees it as the meter source
+// would cut it: split after every ETX, so that each frame ends with its only
+// ETX (the tail without one is what the source never passes on). Both are
+// checked against a model written from the frame layout, and every log line
+// they write must stay one line.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "linky/errors.hpp"
+#include "linky/parser.hpp"
+#include "platform/log_handlers.hpp"
+#include "platform/logger.hpp"
+#include "support/bytes.hpp"
+#include "support/check.hpp"
+
+namespace wattlark::fuzz {
+namespace {
+
+using linky::kCr;
+using linky::kEtx;
+using linky::kLf;
+using linky::kStx;
+
+char checksumOf(std::string_view covered) {
+  unsigned sum = 0;
+  for (const char byte : covered)
+    sum += static_cast<unsigned char>(byte);
+  return static_cast<char>(sum % 64 + 0x20);
+}
+
+bool within(std::string_view part, std::string_view whole) {
+  return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+void checkDataSet(std::string_view input) {
+  const Result<linky::DataSet> got = linky::readDataSet(input);
+  const std::size_t n = input.size();
+  const bool shaped = n >= 5 && input.front() == kLf && input.back() == kCr;
+  if (!shaped) {
+    Check(!got, "a data set without LF ... CR or under 5 bytes is refused");
+    return;
+  }
+  const bool summed = checksumOf(input.substr(1, n - 4)) == input[n - 2];
+  if (!summed) {
+    Check(!got && got.error().Is(linky::kChecksumFailed), "a wrong checksum is refused");
+    return;
+  }
+  if (!got) {
+    Check(got.error().Is(linky::kMissingDeliminator), "a summed data set fails only for a field");
+    // Only one separator: the one before the checksum character, which differs from it.
+    const char separator = input[n - 3];
+    Check(input.substr(1, n - 3).find(separator) == n - 4, "missing deliminator has one separator");
+    return;
+  }
+
+  const linky::DataSet& set = *got;
+  const char separator = input[n - 3];
+  Check(within(set.label, input) && within(set.value, input), "fields are views into the input");
+  Check(set.label.find(separator) == std::string_view::npos, "the label holds no separator");
+  Check(set.value.find(separator) == std::string_view::npos, "the value holds no separator");
+  Check(set.label.data() == input.data() + 1, "the label starts after LF");
+  // LF, label, separator, [timestamp, separator,] value, separator: the fields
+  // reach the separator before the checksum character, or (when the label took
+  // that one) the checksum character's own byte.
+  std::string fields = std::string(1, kLf) + std::string(set.label) + separator;
+  if (set.timestamp) {
+    Check(within(*set.timestamp, input), "the timestamp is a view into the input");
+    Check(set.timestamp->find(separator) == std::string_view::npos, "timestamp holds no separator");
+    fields += std::string(*set.timestamp) + separator;
+  }
+  fields += std::string(set.value) + separator;
+  Check(input.starts_with(fields), "the fields are the data set's first bytes");
+  if (set.timestamp) {
+    Check(fields.size() <= n - 2, "three fields end before the checksum character");
+  } else {
+    Check(fields.size() >= n - 2, "two fields leave nothing before the checksum character");
+  }
+}
+
+// The frame walk, written from the layout: STX, then data sets LF..CR, then ETX.
+struct ModelFrame {
+  const Error* error = nullptr;
+  linky::FrameMap map;
+};
+
+ModelFrame modelFrame(std::string_view frame) {
+  if (frame.empty() || frame.front() != kStx) return {&linky::kPartialFrame, {}};
+  ModelFrame model;
+  std::size_t at = 1;
+  while (at < frame.size() && frame[at] == kLf) {
+    const std::size_t end = frame.find(kCr, at);
+    if (end == std::string_view::npos) return {&linky::kFrameMissingTerminator, {}};
+    const std::string_view set = frame.substr(at, end - at + 1);
+    at = end + 1;
+    const std::size_t n = set.size();
+    if (n < 5 || checksumOf(set.substr(1, n - 4)) != set[n - 2]) continue;
+    const char separator = set[n - 3];
+    const std::size_t labelEnd = set.find(separator, 1);
+    const std::size_t valueEnd = set.find(separator, labelEnd + 1);
+    // Not found: missing deliminator. Before n - 3: a timestamp came first. At
+    // n - 2: the label took the last separator and the checksum character,
+    // equal to it, ends an empty value.
+    if (valueEnd == std::string_view::npos || valueEnd < n - 3) continue;
+    model.map.insert_or_assign(std::string(set.substr(1, labelEnd - 1)),
+                               std::string(set.substr(labelEnd + 1, valueEnd - labelEnd - 1)));
+  }
+  if (at >= frame.size() || frame[at] != kEtx) return {&linky::kMalformedFrame, {}};
+  return model;
+}
+
+void checkFrame(std::string_view frame, const platform::Logger& logger) {
+  const Result<linky::FrameMap> got = linky::readFrame(std::stop_token(), frame, logger);
+  const ModelFrame model = modelFrame(frame);
+  if (model.error != nullptr) {
+    Check(!got && got.error().SameAs(*model.error), "a broken frame fails with its error");
+    return;
+  }
+  Check(got.has_value(), "a well-formed frame yields a map");
+  Check(*got == model.map, "the map holds exactly the good two-field data sets");
+  for (const auto& [label, value] : *got) {
+    const std::string entry = std::string(1, kLf) + label;
+    Check(frame.find(entry) != std::string_view::npos, "a label appears in the frame");
+    Check(frame.find(value) != std::string_view::npos, "a value appears in the frame");
+  }
+}
+
+}  // namespace
+}  // namespace wattlark::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace wattlark;
+  const std::string_view input = fuzz::AsText(data, size);
+
+  fuzz::checkDataSet(input);
+
+  // Every line is built whole and handed over once; none may be cut by the bytes it quotes.
+  const platform::Logger logger(std::make_shared<platform::TextHandler>(
+      [](std::string_view line) {
+        fuzz::Check(line.ends_with('\n') && line.find('\n') == line.size() - 1,
+                    "a log line is one line");
+        fuzz::Check(line.find('\r') == std::string_view::npos, "a log line holds no CR");
+      },
+      std::make_shared<platform::LevelVar>(platform::Level::kDebug)));
+  std::string_view rest = input;
+  for (std::size_t etx; (etx = rest.find(linky::kEtx)) != std::string_view::npos;) {
+    fuzz::checkFrame(rest.substr(0, etx + 1), logger);
+    rest.remove_prefix(etx + 1);
+  }
+  return 0;
+}
