@@ -211,6 +211,49 @@ TEST(PublisherFaults, MessagesTheBrokerWillNotTakeAreDroppedAndLogged) {
   }
 }
 
+TEST(PublisherFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
+  struct Case {
+    std::string name;
+    bool reads;  // false: not even the bytes, so our write stalls
+    std::size_t payloadSize;
+  };
+  const Case cases[] = {
+      {"never acknowledges", true, 10},
+      {"reads nothing more", false, 16 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> released;
+    auto release = released.get_future().share();
+    FakeBroker broker([&c, release](FakeConnection& connection) {
+      if (!connection.Accept()) return;
+      if (!c.reads) {
+        release.wait_for(10s);
+        return;
+      }
+      while (auto packet = connection.Read()) {
+        if (std::holds_alternative<client::Disconnect>(*packet)) return;
+      }
+    });
+    auto settings = QuickSettings();
+    settings.drainTimeout = 300ms;
+    settings.closeTimeout = 300ms;
+    auto publisher = StartPublisher(broker.Url(), std::nullopt, settings);
+    ASSERT_TRUE(publisher);
+    ASSERT_TRUE(publisher->log.WaitFor(kEstablished));
+    EXPECT_EQ(publisher->Publish("wl/big", std::string(c.payloadSize, 'x')), std::nullopt);
+    const auto start = Clock::now();
+    EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+    const auto took = Clock::now() - start;
+    released.set_value();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+    if (c.reads) {
+      EXPECT_EQ(sent(broker.EventsOf(0)).back(), "DISCONNECT 0");
+    }
+  }
+}
+
 TEST(PublisherFaults, SilentBrokerIsLostWithinOneAndAHalfKeepAlives) {
   // Half-open: the broker takes packets but never answers PINGREQ.
   std::atomic<Clock::time_point> connected{};

@@ -131,7 +131,15 @@ void Connection::Drain(TimePoint deadline) {
 }
 
 bool Connection::drained() const {
-  return drainExpired_ || (queue_.Empty() && session_.InFlight() == 0);
+  return queue_.Empty() && session_.InFlight() == 0;
+}
+
+void Connection::finishDrain() {
+  if (closing_ || ended_) return;
+  answers_.append(session_.Disconnect());
+  // The broker closes the connection once it has read our DISCONNECT; a
+  // writer stuck on a broker that reads nothing more is ended by the watch.
+  closeAfterWriting({Cause::kOrderly, Error("disconnected")}, true);
 }
 
 asio::awaitable<void> Connection::read() {
@@ -198,8 +206,7 @@ asio::awaitable<void> Connection::write() {
         co_return;
       }
       if (drainDeadline_ && drained()) {
-        answers_ = session_.Disconnect();
-        closeAfterWriting({Cause::kOrderly, Error("disconnected")}, true);
+        finishDrain();
         continue;
       }
       if (session_.CanSend()) {
@@ -238,7 +245,7 @@ asio::awaitable<void> Connection::watch() {
       TimePoint next = session_.Deadline();
       if (closing_) {
         next = closing_->since + settings_.closeTimeout;
-      } else if (drainDeadline_ && !drainExpired_) {
+      } else if (drainDeadline_) {
         next = std::min(next, *drainDeadline_);
       }
       // Woken early (cancelled) whenever one of these moves earlier.
@@ -251,9 +258,10 @@ asio::awaitable<void> Connection::watch() {
         if (at >= closing_->since + settings_.closeTimeout) end(closing_->end);
         continue;
       }
-      if (drainDeadline_ && !drainExpired_ && at >= *drainDeadline_) {
-        drainExpired_ = true;
-        writable_.Notify();
+      // Whatever the broker has not acknowledged by now, DISCONNECT anyway.
+      if (drainDeadline_ && at >= *drainDeadline_) {
+        finishDrain();
+        continue;
       }
       react(session_.Tick(at));
     }

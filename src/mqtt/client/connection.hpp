@@ -89,7 +89,10 @@ class Connection {
   void closeAfterWriting(ConnectionEnd end, bool awaitBroker);
   // Ends it now.
   void end(ConnectionEnd end);
+  // Everything queued has been delivered and acknowledged.
   bool drained() const;
+  // DISCONNECT (reason 0), then the close.
+  void finishDrain();
 
   std::unique_ptr<transport::Transport> transport_;
   const ClientSettings& settings_;
@@ -109,7 +112,6 @@ class Connection {
   };
   std::optional<Closing> closing_;
   std::optional<TimePoint> drainDeadline_;
-  bool drainExpired_ = false;
   std::optional<ConnectionEnd> ended_;
   bool refused_ = false;  // the CONNACK said no
 };

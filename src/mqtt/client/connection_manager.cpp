@@ -1,5 +1,7 @@
 #include "mqtt/client/connection_manager.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +36,8 @@ void ConnectionManager::Start() {
     io_.stop();
   });
   thread_ = std::thread([this] { io_.run(); });
+  // For top -H and debuggers.
+  ::pthread_setname_np(thread_.native_handle(), "mqtt");
 }
 
 ConnectionManager::ConnectionManager(std::vector<platform::Url> servers, ClientSettings settings,
