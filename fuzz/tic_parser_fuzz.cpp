@@ -2,9 +2,9 @@
 //
 // readDataSet sees the input whole. readFrame sees it as the meter source
 // would cut it: split after every ETX, so that each frame ends with its only
-// ETX (the tail without one is what the source never passes on). Both are
-// checked against a model written from the frame layout, and every log line
-// they write must stay one line.
+// ETX, and the tail with an ETX appended. Both are checked against a model
+// written from the frame layout, and every log line they write must stay one
+// line.
 
 #include <cstddef>
 #include <cstdint>
@@ -153,5 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::checkFrame(rest.substr(0, etx + 1), logger);
     rest.remove_prefix(etx + 1);
   }
+  // The tail, closed by an ETX of its own.
+  fuzz::checkFrame(std::string(rest) + linky::kEtx, logger);
   return 0;
 }

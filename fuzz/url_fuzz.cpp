@@ -85,12 +85,17 @@ void checkRefused(std::string_view text, const Error& error) {
   Check(message.starts_with("parse \""), "the error names what failed");
   Check(message.find('\n') == std::string::npos, "the error is one line");
   // A password that quoting leaves as it is, long enough not to be found by
-  // chance in the rest of the message, and found nowhere else in the text.
+  // chance in the rest of the message, and that the text around it, quoted
+  // with the mask in its place, does not spell by itself ("\x01Qho" holds
+  // "x01Qho", "xxxxx@host" holds "xxx@ho").
   const std::string_view password = apparentPassword(text);
-  if (password.size() < 6 || !plainAscii(password) || password.find(kMask) != std::string::npos ||
-      text.find(password) != text.rfind(password)) {
+  if (password.size() < 6 || !plainAscii(password) || password.find(kMask) != std::string::npos) {
     return;
   }
+  const std::size_t at = static_cast<std::size_t>(password.data() - text.data());
+  const std::string others = platform::Quote(std::string(text.substr(0, at)) + std::string(kMask) +
+                                             std::string(text.substr(at + password.size())));
+  if (others.find(password) != std::string::npos) return;
   // The quoted text, without the parser's own words after it.
   const std::string_view quoted = std::string_view(message).substr(0, message.rfind("\": "));
   Check(quoted.find(password) == std::string_view::npos, "a refused URL never shows its password");
