@@ -281,6 +281,20 @@ TEST(PublisherFaults, SilentBrokerIsLostWithinOneAndAHalfKeepAlives) {
   EXPECT_EQ(publisher->Disconnect(), std::nullopt);
 }
 
+TEST(PublisherFaults, BrokerThatDropsEveryConnectionIsNotHammered) {
+  FakeBroker broker([](FakeConnection& connection) { connection.Accept(); });
+  auto settings = QuickSettings();
+  settings.sendFailurePause = 200ms;
+  auto publisher = StartPublisher(broker.Url(), ProgramOptions("wl"), settings);
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(broker.WaitFor("0 CONNECT"));
+  const auto first = Clock::now();
+  ASSERT_TRUE(broker.WaitFor("3 CONNECT"));
+  // Three pauses, less the moment this thread took to see the first CONNECT.
+  EXPECT_GE(Clock::now() - first, 3 * 200ms - 50ms) << publisher->log.Text();
+  EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+}
+
 TEST(PublisherFaults, UnacknowledgedMessageIsSentAgainOnTheNextConnection) {
   struct Case {
     std::string name;

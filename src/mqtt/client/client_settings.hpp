@@ -26,7 +26,9 @@ struct ClientSettings {
   // Between two passes over the server list; none before the first pass of
   // a cycle, and a lost connection starts a new cycle at once.
   std::chrono::milliseconds retryDelay{std::chrono::seconds(10)};
-  // Before a new cycle after a connection ended by a failure to write to it.
+  // Before the new cycle after a connection ended by a failure to write to
+  // it, or lost within this time of coming up: a broker that drops every
+  // connection at once must not make the cycle spin.
   std::chrono::milliseconds sendFailurePause{std::chrono::seconds(1)};
   // How long an orderly stop waits for the queue and the last
   // acknowledgements before it sends DISCONNECT anyway.

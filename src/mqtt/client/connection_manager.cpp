@@ -124,6 +124,7 @@ asio::awaitable<void> ConnectionManager::run() {
 
       phase_ = Phase::kConnected;
       connection_ = connection->get();
+      const auto established = std::chrono::steady_clock::now();
       if (callbacks_.connected) callbacks_.connected();
       if (stopping_) drain();
       const ConnectionEnd end = co_await connection_->Serve();
@@ -131,8 +132,11 @@ asio::awaitable<void> ConnectionManager::run() {
       if (stopping_) break;
 
       if (callbacks_.connectionLost) callbacks_.connectionLost(end.error);
-      // A write that failed may fail again at once: give the network a moment.
-      if (end.cause == ConnectionEnd::Cause::kSendFailed) {
+      // A write that failed may fail again at once, and a broker that drops
+      // every connection as soon as it is up (or on the message at the head of
+      // the queue) must not turn the cycle into a busy loop.
+      if (end.cause == ConnectionEnd::Cause::kSendFailed ||
+          std::chrono::steady_clock::now() - established < settings_.sendFailurePause) {
         co_await pause(settings_.sendFailurePause);
       }
       newCycle = true;

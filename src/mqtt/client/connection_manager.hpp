@@ -40,8 +40,8 @@ struct ConnectionCallbacks {
 // The connection cycle: a pass tries each server URL in turn; the first pass
 // of a cycle starts at once, each further one settings.retryDelay after the
 // previous pass. An established connection that is lost starts a new cycle
-// at once (after settings.sendFailurePause when a write to it failed). There
-// is no limit on the number of attempts.
+// at once, or after settings.sendFailurePause when a write to it failed or it
+// lasted less than that. There is no limit on the number of attempts.
 class ConnectionManager {
  public:
   // Makes a manager that does nothing until Start. Fails only for an empty

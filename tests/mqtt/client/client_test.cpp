@@ -1,7 +1,8 @@
-#include "mqtt/client/publish_queue.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "mqtt/client/connection_manager.hpp"
+#include "mqtt/client/publish_queue.hpp"
 
 namespace wattlark::mqtt::client {
 namespace {
@@ -30,6 +31,12 @@ TEST(PublishQueue, WhatComesBackGoesOutFirstInItsOrder) {
   EXPECT_THAT(drain(queue), ::testing::ElementsAre("first", "a", "b", "c", "d"));
   EXPECT_TRUE(queue.Empty());
   EXPECT_FALSE(queue.Pop().has_value());
+}
+
+TEST(ConnectionManager, NeedsAServer) {
+  auto manager = ConnectionManager::New({}, ClientSettings{}, ConnectionCallbacks{});
+  ASSERT_FALSE(manager);
+  EXPECT_EQ(manager.error().Text(), "no server urls provided");
 }
 
 }  // namespace
