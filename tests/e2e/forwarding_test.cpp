@@ -102,16 +102,10 @@ TEST_F(Forwarding, PacedRunPublishesDiscoveryOnlineThenOnlyChangesAndOfflineOnSi
   ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00460")));  // PAPP changes
   ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00460")));  // nothing changes
   ASSERT_TRUE(pty.Write(Frame("012345678", "003", "00460")));  // IINST changes
-  ASSERT_TRUE(run.WaitForStderr(
-      [](const std::string& err) {
-        std::size_t frames = 0;
-        for (auto at = err.find("msg=frame "); at != std::string::npos;
-             at = err.find("msg=frame ", at + 1)) {
-          ++frames;
-        }
-        return frames == 4;
-      },
-      10s))
+  // The reader logs a frame before the run loop forwards it: wait for the last
+  // update itself, or SIGTERM could beat it (a frame read as the service stops
+  // is not forwarded).
+  ASSERT_TRUE(run.WaitForStderrText("msg=\"publishing update\" name=IINST value=003", 10s))
       << run.Stderr();
   run.Signal(SIGTERM);
   const auto status = run.Wait(20s);
