@@ -34,3 +34,6 @@ TEST_PEER_PACKAGES=(
 # packaging label, which ./scripts/test runs): dpkg-shlibdeps, systemd-analyze, groff.
 PACKAGING_PACKAGES=(dpkg-dev file systemd adduser init-system-helpers groff-base)
 TEST_PEER_PACKAGES+=("${PACKAGING_PACKAGES[@]}")
+
+# The fuzz build (./scripts/fuzz): clang 16 and its libFuzzer and sanitizer runtimes.
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
