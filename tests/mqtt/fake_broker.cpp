@@ -68,6 +68,7 @@ std::optional<Packet> FakeConnection::Read(std::chrono::milliseconds bound) {
     char chunk[4096];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n <= 0) {
+      closed_ = true;
       Record("CLOSED");
       return std::nullopt;
     }

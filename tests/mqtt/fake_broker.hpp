@@ -26,6 +26,8 @@ class FakeConnection {
 
   // 0 for the first connection, 1 for the next...
   std::size_t Index() const { return index_; }
+  // Whether the client has closed the connection, as far as Read has seen.
+  bool Closed() const { return closed_; }
 
   // The next packet from the client; nothing when the client closed the
   // connection or sent bytes that do not decode, when `bound` passed, or when
@@ -48,6 +50,7 @@ class FakeConnection {
   std::size_t index_;
   testing::WaitableLines& events_;
   FrameSplitter splitter_;
+  bool closed_ = false;
 };
 
 // A scripted MQTT broker on 127.0.0.1, for what a real broker never does. It

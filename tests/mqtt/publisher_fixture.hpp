@@ -45,11 +45,23 @@ inline Options ProgramOptions(const std::string& prefix) {
   };
 }
 
-// A publisher and the log it writes.
+// A publisher and the log it writes. When it goes, the test fails if that log
+// shows the password of its broker URL or of a proxy it was given.
 struct Started {
   testing::WaitableLog log;
   std::stop_source context;
   std::unique_ptr<MQTT> mqtt;
+  std::vector<std::string> secrets{};
+
+  ~Started() {
+    mqtt.reset();  // its last lines are in
+    const std::string text = log.Text();
+    for (const auto& secret : secrets) {
+      if (text.find(secret) != std::string::npos) {
+        ADD_FAILURE() << "the publisher's log shows a password in clear:\n" << text;
+      }
+    }
+  }
 
   std::optional<Error> Publish(std::string_view topic, std::string_view payload) {
     return mqtt->Publish(context.get_token(), topic, payload);
@@ -63,6 +75,20 @@ inline std::unique_ptr<Started> StartPublisher(std::string_view url, std::option
   auto parsed = platform::Url::Parse(url);
   EXPECT_TRUE(parsed) << parsed.error().Text();
   if (!parsed) return nullptr;
+  // Shorter ones would turn up in ordinary text.
+  auto addSecret = [&](std::string_view text) {
+    auto withLogin = platform::Url::Parse(text);
+    if (withLogin && withLogin->Password().size() >= 4) {
+      started->secrets.push_back(withLogin->Password());
+    }
+  };
+  addSecret(url);
+  if (settings.proxies) {
+    for (const auto* proxy : {&settings.proxies->allProxy, &settings.proxies->httpProxy,
+                              &settings.proxies->httpsProxy}) {
+      addSecret(*proxy);
+    }
+  }
   auto mqtt = New(started->context.get_token(), *parsed, std::move(options), started->log.Logger(),
                   std::move(settings));
   EXPECT_TRUE(mqtt) << mqtt.error().Text();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +22,11 @@ class PseudoTerminal {
     termios raw{};
     ::cfmakeraw(&raw);
     if (::openpty(&master_, &slave_, name, &raw, nullptr) == 0) slavePath_ = name;
+    // Kept from the program under test: a master it inherited would keep the
+    // line up after CloseMaster.
+    for (int fd : {master_, slave_}) {
+      if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
   }
   ~PseudoTerminal() {
     CloseMaster();

@@ -1,6 +1,7 @@
 #include "support/subprocess.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "platform/url.hpp"
 
 extern char** environ;
 
@@ -75,6 +79,42 @@ std::vector<std::string> WithLauncher(std::vector<std::string> argv) {
 #endif
 }
 
+constexpr std::size_t kShortestSecret = 4;
+
+// The password of `text` if it is a URL that has one, as given and decoded.
+void addUrlSecrets(std::string_view text, std::vector<std::string>& secrets) {
+  auto url = platform::Url::Parse(text);
+  if (!url || !url->HasPassword()) return;
+  for (std::string secret : {url->Password(), std::string(url->Raw().encoded_password())}) {
+    if (secret.size() >= kShortestSecret && std::ranges::find(secrets, secret) == secrets.end()) {
+      secrets.push_back(std::move(secret));
+    }
+  }
+}
+
+// What the program must never show: the passwords of its URL arguments and of
+// the proxy variables it runs with.
+std::vector<std::string> secretsOf(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& environment) {
+  std::vector<std::string> secrets;
+  for (const auto& arg : argv) {
+    // "-mqtt=URL" as well as "-mqtt URL".
+    const auto eq = arg.starts_with('-') ? arg.find('=') : std::string::npos;
+    addUrlSecrets(
+        eq == std::string::npos ? std::string_view(arg) : std::string_view(arg).substr(eq + 1),
+        secrets);
+  }
+  for (const auto& entry : environment) {
+    const auto eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "all_proxy" || name == "http_proxy" || name == "https_proxy") {
+      addUrlSecrets(std::string_view(entry).substr(eq + 1), secrets);
+    }
+  }
+  return secrets;
+}
+
 ExitStatus Decode(int status) {
   if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
   return {false, WTERMSIG(status)};
@@ -83,6 +123,8 @@ ExitStatus Decode(int status) {
 }  // namespace
 
 Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+  std::vector<std::string> environment = MergedEnvironment(env);
+  secrets_ = secretsOf(argv, environment);
   argv = WithLauncher(std::move(argv));
   int outPipe[2];
   int errPipe[2];
@@ -108,7 +150,6 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> environment = MergedEnvironment(env);
   auto argPointers = Pointers(argv);
   auto envPointers = Pointers(environment);
   pid_t pid = -1;
@@ -136,6 +177,22 @@ Subprocess::~Subprocess() {
   }
   if (collector_.joinable()) collector_.join();
   if (pidFd_ >= 0) ::close(pidFd_);
+  checkForSecrets();
+}
+
+void Subprocess::checkForSecrets() {
+  if (secretsChecked_) return;
+  secretsChecked_ = true;
+  const std::lock_guard lock(mutex_);
+  for (const auto& secret : secrets_) {
+    for (const auto* output : {&stderr_, &stdout_}) {
+      if (output->find(secret) != std::string::npos) {
+        ADD_FAILURE() << "the " << (output == &stderr_ ? "standard error" : "standard output")
+                      << " of pid " << pid_ << " shows a password in clear:\n"
+                      << *output;
+      }
+    }
+  }
 }
 
 void Subprocess::Collect(int outFd, int errFd) {
@@ -202,8 +259,11 @@ std::optional<ExitStatus> Subprocess::Wait(std::chrono::milliseconds timeout) {
     }
   }
   // The output pipes close when the process (and anything that inherited them) is gone.
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [&] { return outputDone_; });
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, [&] { return outputDone_; })) return status_;
+  }
+  checkForSecrets();
   return status_;
 }
 

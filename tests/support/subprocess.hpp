@@ -22,6 +22,12 @@ struct ExitStatus {
 // A child process for tests: its standard output and error are collected,
 // every wait is bounded, and the destructor kills it (SIGKILL) by pid and
 // reaps it if it is still running.
+//
+// It also stands guard over secrets: once the process has ended (Wait) or is
+// killed, the test fails if its output shows the password of a URL among its
+// arguments or of a proxy variable in its environment (all_proxy, http_proxy,
+// https_proxy, either case). Passwords shorter than 4 bytes are not looked
+// for: they would turn up in ordinary text.
 class Subprocess {
  public:
   // Starts `argv[0]` (looked up in PATH when it holds no slash) with `argv`,
@@ -51,6 +57,10 @@ class Subprocess {
 
  private:
   void Collect(int outFd, int errFd);
+  void checkForSecrets();
+
+  std::vector<std::string> secrets_;
+  bool secretsChecked_ = false;
 
   pid_t pid_ = -1;
   int pidFd_ = -1;

@@ -56,8 +56,8 @@ TEST(EncodedPublish, CarriesProperties) {
 }
 
 TEST(TopicName, RefusesWhatABrokerWouldDisconnectFor) {
-  for (std::string_view good :
-       {"a", "/", "a/b/c", "homeassistant/sensor/linky/state", "é/ü €", "$SYS/x", " "}) {
+  for (std::string_view good : {"a", "/", "a/b/c", "homeassistant/sensor/linky/state", "é/ü €",
+                                "$SYS/x", " ", "\u00A0\uFFFD"}) {
     EXPECT_FALSE(ValidateTopicName(good)) << good;
   }
   struct Case {
@@ -71,6 +71,12 @@ TEST(TopicName, RefusesWhatABrokerWouldDisconnectFor) {
       {std::string("a\0b", 3), "invalid topic name \"a\\x00b\": holds U+0000"},
       {"\xFF", "invalid topic name \"\\xff\": not valid UTF-8"},
       {"\xED\xA0\x80", "invalid topic name \"\\xed\\xa0\\x80\": not valid UTF-8"},
+      // What mosquitto answers with "malformed packet" and a close.
+      {"a\nb", "invalid topic name \"a\\nb\": holds U+000A"},
+      {"a\x7f", "invalid topic name \"a\\x7f\": holds U+007F"},
+      {"a\u0085", "invalid topic name \"a\\u0085\": holds U+0085"},
+      {"a\uFDD0", "invalid topic name \"a\\ufdd0\": holds U+FDD0"},
+      {"a\U0001FFFE", "invalid topic name \"a\\U0001fffe\": holds U+1FFFE"},
       {std::string(65'536, 'a'), "invalid topic name: longer than 65535 bytes"},
   };
   for (const auto& c : cases) {

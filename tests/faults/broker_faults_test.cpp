@@ -1,0 +1,235 @@
+// The built service against brokers that crash, paths that go silent and
+// brokers that send what no broker should: it reconnects, loses nothing it
+// kept, and never crashes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "faults/service.hpp"
+#include "mqtt/fake_broker.hpp"
+#include "support/mosquitto.hpp"
+#include "support/pseudo_terminal.hpp"
+#include "support/subprocess.hpp"
+#include "support/tcp_relay.hpp"
+
+namespace wattlark::faults {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEstablished = "msg=\"connection established\"";
+constexpr const char* kLost = "msg=\"connection lost\"";
+
+// The values of one frame, all three different from those of any other round.
+struct Values {
+  std::string base, intensity, power;
+  explicit Values(int round) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%09d", 12'345'000 + round);
+    base = text;
+    std::snprintf(text, sizeof text, "%03d", round % 90 + 1);
+    intensity = text;
+    std::snprintf(text, sizeof text, "%05d", 100 + 10 * round);
+    power = text;
+  }
+  std::string Frame() const { return faults::Frame(base, intensity, power); }
+  std::vector<std::string> Updates() const { return UpdateLines(base, intensity, power); }
+};
+
+// mosquitto keeps nothing across a kill (no persistence), so each new broker
+// holds only what the service sent it after the restart: after every restart
+// it must get that round's values and the connection's own messages.
+//
+// Between the service and the broker sits a relay. A lost connection makes the
+// service try again at once (or 1 s later when it lasted less than that),
+// which always beats mosquitto's restart and then costs the 10 s retry delay.
+// So most rounds pause the relay across the kill and the restart: the service
+// sees its connection end only once the new broker listens. One round leaves
+// the broker down over a retry, as a slow restart would; that round alone
+// takes the retry delay, the test about 25 s in all.
+TEST(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
+  auto broker = testing::Mosquitto::Start();
+  ASSERT_TRUE(broker) << broker.error().Text();
+  testing::TcpRelay relay(broker->Port());
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(Args(MqttUrl(relay.Port()), pty.SlavePath()));
+  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+
+  constexpr int kRestarts = 10;
+  constexpr int kSlowRound = 1;
+  const Topics topics;
+  for (int round = 1; round <= kRestarts; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    const Values values(round);
+    if (round == kSlowRound) {
+      broker->Kill();
+      // The relay ends the connection, then refuses the reconnection.
+      ASSERT_TRUE(run.WaitForStderrText("msg=\"connection error\"", 10s)) << run.Stderr();
+      ASSERT_TRUE(pty.Write(values.Frame()));  // queued while the broker is down
+      ASSERT_TRUE(run.WaitForStderr(AllOf(values.Updates()), 10s)) << run.Stderr();
+      ASSERT_TRUE(broker->Restart());
+    } else {
+      relay.Pause();
+      broker->Kill();
+      ASSERT_TRUE(broker->Restart());
+      // Written into a connection whose broker is gone: never acknowledged.
+      ASSERT_TRUE(pty.Write(values.Frame()));
+      ASSERT_TRUE(run.WaitForStderr(AllOf(values.Updates()), 10s)) << run.Stderr();
+      relay.Resume();
+    }
+    const auto connections = static_cast<std::size_t>(round) + 1;
+    ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, connections), 15s)) << run.Stderr();
+    // The new broker gets this round's values and the connection's messages
+    // before the next kill.
+    auto retained = WaitForRetained(broker->Port(), {{topics.available, "online"},
+                                                     {topics.base, values.base},
+                                                     {topics.intensity, values.intensity},
+                                                     {topics.power, values.power}});
+    ASSERT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
+    EXPECT_THAT((*retained)[topics.discovery], StartsWith(R"({"availability_topic":)"));
+  }
+
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(15s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+  EXPECT_EQ(CountOf(run.Stderr(), kEstablished), kRestarts + 1u) << run.Stderr();
+  EXPECT_THAT(run.Stderr(), Not(HasSubstr("mqtt publish error")));
+}
+
+// The path goes silent without a close on either side. mosquitto's
+// max_keepalive (10 s, the least it takes) overrides the service's 20 s, so the
+// loss shows within 15 s; the test takes about that.
+TEST(HalfOpenConnection, IsNoticedWithinOneAndAHalfKeepAlivesAndLosesNothing) {
+  auto broker = testing::Mosquitto::Start({.extraConfig = {"max_keepalive 10"}});
+  ASSERT_TRUE(broker) << broker.error().Text();
+  testing::TcpRelay relay(broker->Port());
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(Args(MqttUrl(relay.Port()), pty.SlavePath()));
+  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+  const Values before(1);
+  ASSERT_TRUE(pty.Write(before.Frame()));
+  ASSERT_TRUE(Retained(broker->Port(), 5)) << run.Stderr();  // the broker has them all
+
+  const auto stalled = Clock::now();
+  relay.Pause();
+  // Sent into the silent path, never acknowledged: BASE and IINST change.
+  const Values during(2);
+  ASSERT_TRUE(pty.Write(Frame(during.base, during.intensity, before.power)));
+  ASSERT_TRUE(run.WaitForStderr(AllOf({during.Updates()[0], during.Updates()[1]}), 10s))
+      << run.Stderr();
+
+  // The last packet from the broker came before the stall.
+  ASSERT_TRUE(run.WaitForStderrText(kLost, 15s + 1500ms)) << run.Stderr();
+  EXPECT_LE(Clock::now() - stalled, 15s + 500ms);
+  EXPECT_THAT(run.Stderr(),
+              HasSubstr("msg=\"connection lost\" mqtt.error=\"keep-alive timeout: no packet from "
+                        "the broker for 15s\""));
+
+  // Queued while no connection is up: PAPP changes.
+  ASSERT_TRUE(pty.Write(during.Frame()));
+  ASSERT_TRUE(run.WaitForStderr(AllOf({during.Updates()[2]}), 10s)) << run.Stderr();
+  // What the broker holds now, then what the new connection brings: each
+  // topic once, the messages of the stall first.
+  auto subscriber = testing::TestSubscriber::Start(broker->Port(), "#");
+  ASSERT_TRUE(subscriber) << subscriber.error().Text();
+  ASSERT_TRUE(subscriber->Receive(5));
+  relay.Resume();
+  ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, 2), 12s)) << run.Stderr();
+  EXPECT_EQ(relay.Accepted(), 2u) << "a fresh connection";
+
+  const Topics topics;
+  auto delivered = subscriber->Receive(5);
+  ASSERT_TRUE(delivered) << delivered.error().Text() << "\n" << run.Stderr();
+  std::vector<std::string> sequence;
+  for (const auto& message : *delivered) {
+    sequence.push_back(message.topic == topics.discovery ? message.topic
+                                                         : message.topic + " " + message.payload);
+  }
+  EXPECT_THAT(sequence, ElementsAre(topics.base + " " + during.base,
+                                    topics.intensity + " " + during.intensity,
+                                    topics.power + " " + during.power, topics.discovery,
+                                    topics.available + " online"));
+
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(15s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+}
+
+// What only a broken or hostile broker sends, right after its CONNACK. Each
+// round costs the 1 s pause that keeps a broker that drops every connection
+// from being hammered.
+TEST(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
+  struct Kind {
+    std::string name;
+    std::string bytes;
+  };
+  const std::array<Kind, 4> kinds = {{
+      {"PUBACK too short", std::string("\x40\x01\x00", 3)},
+      {"remaining length of 256 MiB", std::string("\x30\xff\xff\xff\x7f", 5)},
+      {"SUBSCRIBE, a client's packet", std::string("\x82\x07\x00\x01\x00\x00\x01t\x00", 9)},
+      {"DISCONNECT: server busy", std::string("\xe0\x01\x89", 3)},
+  }};
+  constexpr std::size_t kRounds = 2 * kinds.size();
+  using mqtt::client::FakeConnection;
+  mqtt::client::FakeBroker broker([&](FakeConnection& connection) {
+    if (!connection.Accept()) return;
+    if (connection.Index() >= kRounds) return connection.Serve();
+    connection.Send(kinds[connection.Index() % kinds.size()].bytes);
+    while (connection.Read()) {
+    }
+  });
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(Args(broker.Url(), pty.SlavePath()));
+  ASSERT_TRUE(broker.WaitFor("0 CONNECT")) << run.Stderr();
+  const Values values(1);
+  ASSERT_TRUE(pty.Write(values.Frame()));
+
+  const Topics topics;
+  ASSERT_TRUE(broker.WaitFor(
+      std::to_string(kRounds) + " PUBLISH " + topics.power + " " + values.power, 30s))
+      << run.Stderr();
+  const auto rss = RssAnonKiB(run.Pid());
+  ASSERT_TRUE(rss);
+  // A few MiB is what the service needs; a buffer sized by a hostile length
+  // would be hundreds.
+  EXPECT_LT(*rss, 32 * 1024) << "KiB";
+
+  const std::string err = run.Stderr();
+  EXPECT_EQ(CountOf(err, kEstablished), kRounds + 1) << err;
+  EXPECT_EQ(CountOf(err, kLost), kRounds) << err;
+  for (std::size_t index = 0; index < kRounds; ++index) {
+    SCOPED_TRACE(kinds[index % kinds.size()].name);
+    EXPECT_EQ(broker.EventsOf(index).back(), "CLOSED");
+  }
+
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(15s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+  // PUBREL and PINGREQ come whenever their time comes.
+  std::vector<std::string> last;
+  for (const auto& event : broker.EventsOf(kRounds)) {
+    if (event.starts_with("PUBLISH ") || event.starts_with("DISCONNECT ")) last.push_back(event);
+  }
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_THAT(std::vector(last.end() - 2, last.end()),
+              ElementsAre("PUBLISH " + topics.available + " offline", "DISCONNECT 0"))
+      << run.Stderr();
+}
+
+}  // namespace
+}  // namespace wattlark::faults

@@ -1,0 +1,92 @@
+// The built service when the meter's line goes wrong: the cable pulled, and
+// noise on the line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "faults/service.hpp"
+#include "support/mosquitto.hpp"
+#include "support/pseudo_terminal.hpp"
+#include "support/subprocess.hpp"
+
+namespace wattlark::faults {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::string_literals;
+
+class MeterFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = testing::Mosquitto::Start();
+    ASSERT_TRUE(broker) << broker.error().Text();
+    broker_.emplace(std::move(*broker));
+    ASSERT_TRUE(pty_.Ok());
+  }
+
+  std::optional<testing::Mosquitto> broker_;
+  testing::PseudoTerminal pty_;
+  const Topics topics_;
+};
+
+TEST_F(MeterFaults, CablePulledEndsReadingAndTheServiceInOrder) {
+  testing::Subprocess run(Args(MqttUrl(broker_->Port()), pty_.SlavePath()));
+  ASSERT_TRUE(run.WaitForStderrText("msg=\"connection established\"", 10s)) << run.Stderr();
+  ASSERT_TRUE(pty_.Write(Frame("012345678", "002", "00450")));
+  ASSERT_TRUE(run.WaitForStderr(AllOf(UpdateLines("012345678", "002", "00450")), 10s))
+      << run.Stderr();
+
+  pty_.CloseMaster();
+  const auto status = run.Wait(15s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+  const std::string err = run.Stderr();
+  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"frame read error\" linky.error="));
+  EXPECT_THAT(err, Not(HasSubstr("context done")));
+
+  auto retained = Retained(broker_->Port(), 5);
+  ASSERT_TRUE(retained) << retained.error().Text() << "\n" << err;
+  EXPECT_EQ((*retained)[topics_.available], "offline");
+  EXPECT_EQ((*retained)[topics_.power], "00450");
+}
+
+TEST_F(MeterFaults, NoiseAndBadChecksumsAreLoggedAndSkipped) {
+  testing::Subprocess run(Args(MqttUrl(broker_->Port()), pty_.SlavePath()));
+  ASSERT_TRUE(pty_.Write(Frame("000000100", "001", "00100")));
+
+  // Each piece ends with ETX, where the reader cuts.
+  std::string bad = Frame("000000200", "002", "00200");
+  bad[bad.find("PAPP 00200 ") + 11] ^= 0x01;                         // PAPP's checksum character
+  const std::string burst = "\x7f\xff\x00 #!garbage\r\n\x15\x03"s +  // not a frame at all
+                            bad +                                    // BASE, IINST good
+                            "\x02\nPAPP 88888 ?\rjunk\n\x03" +       // broken structure
+                            "\x02\nPAPP 77777 " + testing::TicChecksum("PAPP 77777") +
+                            "\x03";  // no CR
+  ASSERT_TRUE(pty_.Write(burst));
+  ASSERT_TRUE(pty_.Write(Frame("000000300", "003", "00300")));
+  ASSERT_TRUE(run.WaitForStderr(AllOf(UpdateLines("000000300", "003", "00300")), 10s))
+      << run.Stderr();
+
+  const std::string err = run.Stderr();
+  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"frame error\" linky.error=\"partial frame\""));
+  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"data set error\" linky.error=\"checksum failed\""));
+  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"frame error\" linky.error=\"malformed frame\""));
+  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"frame error\" linky.error=\"missing terminator\""));
+  // The good data sets of the frame with a bad one still count.
+  EXPECT_THAT(err, HasSubstr("msg=\"publishing update\" name=BASE value=000000200"));
+  EXPECT_THAT(err, HasSubstr("msg=\"publishing update\" name=IINST value=002"));
+  for (const char* never : {"value=00200", "value=88888", "value=77777"}) {
+    EXPECT_THAT(err, Not(HasSubstr(never)));
+  }
+
+  auto retained = WaitForRetained(
+      broker_->Port(),
+      {{topics_.base, "000000300"}, {topics_.intensity, "003"}, {topics_.power, "00300"}});
+  EXPECT_TRUE(retained) << retained.error().Text() << "\n" << err;
+}
+
+}  // namespace
+}  // namespace wattlark::faults

@@ -1,0 +1,175 @@
+// Secrets and hostile input on the built service: no password ever shows,
+// and a hostile device id neither breaks the log nor the broker connection.
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "faults/service.hpp"
+#include "support/json_check.hpp"
+#include "support/login.hpp"
+#include "support/microsocks.hpp"
+#include "support/mosquitto.hpp"
+#include "support/pseudo_terminal.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tinyproxy.hpp"
+
+namespace wattlark::faults {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A program that prints its first argument and the named variable.
+void runLeaking(const std::string& argument, const std::string& variable,
+                const std::string& value) {
+  testing::Subprocess run(
+      {"/bin/sh", "-c", "echo \"$1\" \"$" + variable + "\" >&2", "sh", argument},
+      {{variable, value}});
+  (void)run.Wait(5s);
+}
+
+TEST(SecretGuard, FailsATestWhoseProgramShowsAPassword) {
+  EXPECT_NONFATAL_FAILURE(runLeaking("mqtt://u:Sup3rS3cret@127.0.0.1:1", "unused", "x"),
+                          "shows a password in clear");
+  EXPECT_NONFATAL_FAILURE(runLeaking("-mqtt=mqtts://u:p%40ssw0rd@host:8883", "unused", "x"),
+                          "shows a password in clear");
+  EXPECT_NONFATAL_FAILURE(runLeaking("-verbose", "all_proxy", "socks5://p:Pr0xyS3cret@127.0.0.1"),
+                          "shows a password in clear");
+  EXPECT_NONFATAL_FAILURE(runLeaking("-verbose", "HTTPS_PROXY", "http://p:Pr0xyS3cret@127.0.0.1"),
+                          "shows a password in clear");
+}
+
+// Logins in the broker URL and in the proxy variables, right and wrong, over
+// real proxies to a real broker that asks for a login: the guard in Subprocess
+// checks every run's output.
+TEST(Secrets, LoginsNeverShowWhetherTheyWorkOrNot) {
+  const testing::Login user{"wattlark", "Br0kerS3cret"};
+  const testing::Login proxyUser{"relay", "Pr0xyS3cret"};
+  using Listener = testing::MosquittoListener;
+  auto broker = testing::Mosquitto::Start(
+      {.listeners = {Listener{}, Listener{.protocol = Listener::Protocol::kWebSockets}},
+       .users = {user}});
+  ASSERT_TRUE(broker) << broker.error().Text();
+  auto socks = testing::Microsocks::Start(proxyUser);
+  ASSERT_TRUE(socks) << socks.error().Text();
+  auto http = testing::Tinyproxy::Start({.basicAuth = proxyUser});
+  ASSERT_TRUE(http) << http.error().Text();
+
+  const std::string host = "@127.0.0.1:";
+  const std::string mqtt = "mqtt://wattlark:Br0kerS3cret" + host + std::to_string(broker->Port());
+  const std::string ws =
+      "ws://wattlark:Br0kerS3cret" + host + std::to_string(broker->Port(1)) + "/mqtt";
+  const std::string socksProxy =
+      "socks5://relay:Pr0xyS3cret" + host + std::to_string(socks->Port());
+  const std::string httpProxy = "http://relay:Pr0xyS3cret" + host + std::to_string(http->Port());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::map<std::string, std::string> env;
+    std::string outcome;  // what the service logs about its first attempt
+  };
+  const Case cases[] = {
+      {"through SOCKS5", mqtt, {{"all_proxy", socksProxy}}, "msg=\"connection established\""},
+      {"wrong broker password",
+       "mqtt://wattlark:Wr0ngS3cret" + host + std::to_string(broker->Port()),
+       {{"all_proxy", socksProxy}},
+       "server denied connect (reason: 135)"},
+      {"wrong SOCKS5 password",
+       mqtt,
+       {{"all_proxy", "socks5://relay:Wr0ngPr0xy" + host + std::to_string(socks->Port())}},
+       "msg=\"connection error\""},
+      {"through an HTTP proxy", ws, {{"http_proxy", httpProxy}}, "msg=\"connection established\""},
+      {"wrong HTTP proxy password",
+       ws,
+       {{"http_proxy", "http://relay:Wr0ngPr0xy" + host + std::to_string(http->Port())}},
+       "msg=\"connection error\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env["no_proxy"] = "";
+    env["NO_PROXY"] = "";
+    testing::PseudoTerminal pty;
+    ASSERT_TRUE(pty.Ok());
+    testing::Subprocess run(Args(c.url, pty.SlavePath()), env);
+    ASSERT_TRUE(run.WaitForStderrText(c.outcome, 10s)) << run.Stderr();
+    run.Signal(SIGTERM);
+    const auto status = run.Wait(15s);
+    ASSERT_TRUE(status) << run.Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+    EXPECT_THAT(run.Stderr(), HasSubstr(":xxxxx@127.0.0.1:"));
+  }
+}
+
+// Device ids that carry JSON, log and topic syntax. Every line of the log
+// stays one line, the discovery document stays JSON, and no PUBLISH is one
+// the broker would drop the connection for: a topic the id makes invalid is
+// refused by the service itself, logged, and the connection goes on.
+TEST(HostileDeviceId, BreaksNeitherTheLogNorTheDocumentNorTheConnection) {
+  struct Case {
+    std::string name;
+    std::string id;
+    bool publishable;
+  };
+  const Case cases[] = {
+      {"quotes and backslash", R"(a"b\"c)", true},
+      {"markup", "<script>&amp;", true},
+      {"topic levels", "kitchen/meter", true},
+      {"spaces and equals", "a b=c", true},
+      {"wildcard +", "meter+1", false},
+      {"wildcard #", "meter#1", false},
+      {"newline", "line\nbreak", false},
+      {"invalid UTF-8", "bad\xff\xfe", false},
+  };
+  testing::TempDir dir;
+  const std::string capture = dir.Write("capture.tic", Frame("012345678", "002", "00450") +
+                                                           Frame("012345679", "003", "00460"))
+                                  .string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broker = testing::Mosquitto::Start();
+    ASSERT_TRUE(broker) << broker.error().Text();
+    testing::Subprocess run(Args(MqttUrl(broker->Port()), capture, c.id));
+    const auto status = run.Wait(30s);
+    ASSERT_TRUE(status) << run.Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+
+    const std::string err = run.Stderr();
+    std::istringstream log(err);
+    for (std::string line; std::getline(log, line);) {
+      EXPECT_TRUE(line.starts_with("time=")) << "a broken line: " << line;
+    }
+    EXPECT_THAT(err, Not(HasSubstr("msg=\"connection lost\""))) << err;
+    EXPECT_THAT(broker->Log(), Not(HasSubstr("disconnected due to"))) << broker->Log();
+    EXPECT_THAT(broker->Log(), Not(HasSubstr("protocol error"))) << broker->Log();
+
+    if (!c.publishable) {
+      EXPECT_EQ(CountOf(err, "level=ERROR msg=\"OnConnect error\""), 2u) << err;
+      EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"mqtt publish error\" name=BASE value=012345679 "
+                                 "error=\"invalid topic name "))
+          << err;
+      continue;
+    }
+    const Topics topics(c.id);
+    auto retained = Retained(broker->Port(), 5);
+    ASSERT_TRUE(retained) << retained.error().Text() << "\n" << err;
+    EXPECT_EQ((*retained)[topics.available], "offline");
+    EXPECT_EQ((*retained)[topics.power], "00460");
+    const std::string& document = (*retained)[topics.discovery];
+    EXPECT_THAT(document, StartsWith("{\"availability_topic\":"));
+    auto json = testing::JsonCheck::Check(document);
+    EXPECT_TRUE(json) << json.error().Text() << "\n" << document;
+  }
+}
+
+}  // namespace
+}  // namespace wattlark::faults

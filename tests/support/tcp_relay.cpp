@@ -1,0 +1,192 @@
+#include "support/tcp_relay.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace wattlark::testing {
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A connection to the server, or -1 when it does not accept.
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// A client connection and its server connection. pending[i] holds what was
+// read from fd[i] and not yet written to the other.
+struct Link {
+  std::array<int, 2> fd;
+  std::array<std::string, 2> pending{};
+  bool dead = false;
+
+  short events(std::size_t side) const {
+    int wanted = 0;
+    if (pending[side].empty()) wanted |= POLLIN;
+    if (!pending[1 - side].empty()) wanted |= POLLOUT;
+    return static_cast<short>(wanted);
+  }
+
+  void readFrom(std::size_t side) {
+    char chunk[16384];
+    const ssize_t n = ::read(fd[side], chunk, sizeof chunk);
+    if (n > 0) {
+      pending[side].append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      dead = true;
+    }
+  }
+
+  void writeTo(std::size_t side) {
+    std::string& out = pending[1 - side];
+    const ssize_t n = ::send(fd[side], out.data(), out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      out.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      dead = true;
+    }
+  }
+};
+
+}  // namespace
+
+TcpRelay::TcpRelay(std::uint16_t serverPort) : serverPort_(serverPort) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::runtime_error("tcp relay: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+TcpRelay::~TcpRelay() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  (void)::write(wakePipe_[1], "x", 1);
+  thread_.join();
+  for (int fd : {listenFd_, wakePipe_[0], wakePipe_[1]})
+    ::close(fd);
+}
+
+std::size_t TcpRelay::Accepted() const {
+  const std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+void TcpRelay::setPaused(bool paused) {
+  std::unique_lock lock(mutex_);
+  pauseWanted_ = paused;
+  (void)::write(wakePipe_[1], "x", 1);
+  if (!applied_.wait_for(lock, std::chrono::seconds(5), [&] { return paused_ == paused; })) {
+    throw std::runtime_error("tcp relay: its thread does not answer");
+  }
+}
+
+void TcpRelay::run() {
+  std::vector<Link> links;
+  std::vector<pollfd> polls;
+  for (;;) {
+    bool paused = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      paused_ = pauseWanted_;
+      paused = paused_;
+    }
+    applied_.notify_all();
+
+    polls.clear();
+    polls.push_back({.fd = wakePipe_[0], .events = POLLIN, .revents = 0});
+    if (!paused) {
+      polls.push_back({.fd = listenFd_, .events = POLLIN, .revents = 0});
+      for (const auto& link : links) {
+        for (std::size_t side = 0; side < 2; ++side)
+          polls.push_back({.fd = link.fd[side], .events = link.events(side), .revents = 0});
+      }
+    }
+    if (::poll(polls.data(), polls.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (polls[0].revents != 0) {
+      char drained[64];
+      while (::read(wakePipe_[0], drained, sizeof drained) > 0) {
+      }
+    }
+    if (paused) continue;
+
+    // Links first: their entries in `polls` follow the listener's, in order.
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      for (std::size_t side = 0; side < 2; ++side) {
+        const pollfd& p = polls[2 + 2 * i + side];
+        if ((p.events & POLLIN) && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+          links[i].readFrom(side);
+        }
+        if (!links[i].dead && (p.events & POLLOUT) && (p.revents & (POLLOUT | POLLHUP | POLLERR))) {
+          links[i].writeTo(side);
+        }
+      }
+    }
+    std::erase_if(links, [](const Link& link) {
+      if (!link.dead) return false;
+      ::close(link.fd[0]);
+      ::close(link.fd[1]);
+      return true;
+    });
+
+    if (polls[1].revents & POLLIN) {
+      for (;;) {
+        const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) break;
+        {
+          const std::lock_guard lock(mutex_);
+          ++accepted_;
+        }
+        const int server = connectTo(serverPort_);
+        if (server < 0) {
+          ::close(client);
+          continue;
+        }
+        links.push_back(Link{.fd = {client, server}});
+      }
+    }
+  }
+  for (const auto& link : links) {
+    ::close(link.fd[0]);
+    ::close(link.fd[1]);
+  }
+}
+
+}  // namespace wattlark::testing

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace wattlark::testing {
+
+// A TCP relay on 127.0.0.1 in front of a server on another loopback port, for
+// faults of the path between a client and its server. Each connection it
+// accepts gets a connection of its own to the server (none, and a close, when
+// the server does not accept); bytes go both ways until either side ends,
+// which closes both.
+//
+// Paused, it moves no byte in either direction and accepts nothing, but closes
+// nothing either: to both sides the path has gone silent, as when a NAT or a
+// Wi-Fi link drops out. Resumed, it carries on where it stopped, and a server
+// that went away meanwhile then shows as a close to the client.
+class TcpRelay {
+ public:
+  explicit TcpRelay(std::uint16_t serverPort);
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  // Both return once the relay works that way: after Pause, not one more
+  // byte moves until Resume.
+  void Pause() { setPaused(true); }
+  void Resume() { setPaused(false); }
+
+  // How many client connections it has accepted so far.
+  std::size_t Accepted() const;
+
+ private:
+  void setPaused(bool paused);
+  void run();
+
+  std::uint16_t serverPort_;
+  std::uint16_t port_ = 0;
+  int listenFd_ = -1;
+  int wakePipe_[2] = {-1, -1};
+
+  mutable std::mutex mutex_;
+  std::condition_variable applied_;
+  bool pauseWanted_ = false;
+  bool paused_ = false;
+  bool stopping_ = false;
+  std::size_t accepted_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace wattlark::testing
