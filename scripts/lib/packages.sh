@@ -34,3 +34,7 @@ TEST_PEER_PACKAGES=(
 # packaging label, which ./scripts/test runs): dpkg-shlibdeps, systemd-analyze, groff.
 PACKAGING_PACKAGES=(dpkg-dev file systemd adduser init-system-helpers groff-base)
 TEST_PEER_PACKAGES+=("${PACKAGING_PACKAGES[@]}")
+
+# Measuring speed and footprint (./scripts/bench and ./scripts/soak): callgrind and memcheck,
+# GNU time's maximum resident set size, gdb breakpoints on OpenSSL's set-up, strip.
+BENCH_PACKAGES=(valgrind time gdb binutils mosquitto openssl python3)
