@@ -124,7 +124,7 @@ def end_to_end(table, binary, frames, callgrind=True):
 class PacedRun:
     """wattlark under /usr/bin/time -v, fed one frame every `period` s through a pty."""
 
-    def __init__(self, work, binary, url, env, name, frames, period, quiet):
+    def __init__(self, work, binary, port, ca, url, env, name, frames, period, quiet):
         self.work, self.name = work, name
         self.frames, self.period, self.quiet = frames, period, quiet
         self.meter = harness.MeterPty()
@@ -132,11 +132,12 @@ class PacedRun:
         self.log = work.path / f"{name}.log"
         self.process = work.spawn(
             ["/usr/bin/time", "-v", "-o", str(self.time_log),
-             *harness.wattlark_args(binary, self.meter.path, url, "", verbose=True)],
+             *harness.wattlark_args(binary, self.meter.path, url, "")],
             stderr=open(self.log, "wb"), env=env)
         self.pid = harness.wait_for(self._child, 10, "wattlark to start under time")
-        harness.wait_for(lambda: b"connection established" in self.log.read_bytes(), 15,
-                         f"{name}: the connection")
+        harness.wait_for(
+            lambda: b"online" in harness.retained_values(port, ["tavrin/wattlark/+/available"], ca)
+            .values(), 15, f"{name}: the connection", 0.1)
         self.result = {}
 
     def _child(self):
@@ -149,15 +150,15 @@ class PacedRun:
 
     def run(self):
         sampler = harness.Sampler(self.pid, 0.1)
-        cpu0, (vol0, _) = harness.cpu_seconds(self.pid), harness.context_switches(self.pid)
+        cpu0, (vol0, _) = harness.cpu_ns(self.pid) / 1e9, harness.context_switches(self.pid)
         started = time.monotonic()
         for index, frame in enumerate(self.frames):
             self.meter.write(frame)
             time.sleep(max(0.0, started + (index + 1) * self.period - time.monotonic()))
         paced = time.monotonic() - started
-        cpu1, (vol1, _) = harness.cpu_seconds(self.pid), harness.context_switches(self.pid)
+        cpu1, (vol1, _) = harness.cpu_ns(self.pid) / 1e9, harness.context_switches(self.pid)
         time.sleep(self.quiet)
-        cpu2, (vol2, _) = harness.cpu_seconds(self.pid), harness.context_switches(self.pid)
+        cpu2, (vol2, _) = harness.cpu_ns(self.pid) / 1e9, harness.context_switches(self.pid)
         final = sampler.sample()
         sampler.close()
         os.kill(self.pid, signal.SIGTERM)
@@ -184,10 +185,10 @@ def paced_runs(table, binary, seconds, quiet):
         count = int(seconds / 1.3)
         frames = frames[:count]
         env = dict(os.environ, SSL_CERT_FILE=str(tls["ca"]))
-        runs = [PacedRun(work, binary, f"mqtt://127.0.0.1:{tcp_port}", env, "tcp", frames, 1.3,
-                         quiet),
-                PacedRun(work, binary, f"mqtts://127.0.0.1:{tls_port}", env, "tls", frames, 1.3,
-                         quiet)]
+        runs = [PacedRun(work, binary, tcp_port, None, f"mqtt://127.0.0.1:{tcp_port}", env, "tcp",
+                         frames, 1.3, quiet),
+                PacedRun(work, binary, tls_port, tls["ca"], f"mqtts://127.0.0.1:{tls_port}", env, "tls",
+                         frames, 1.3, quiet)]
         threads = [threading.Thread(target=run.run) for run in runs]
         for thread in threads:
             thread.start()
@@ -206,14 +207,14 @@ def paced_runs(table, binary, seconds, quiet):
                   f"{kib(r['peak']['VmRSS'])} / {kib(r['hwm'])} / {kib(r['maxrss'])}")
         if run.name == "tcp":
             share = r["cpu"] / r["paced"] * 100
-            table.add("4", "idle CPU (utime+stime) over the paced frames",
-                      f"{share:.4f} % of one core ({r['cpu'] * 1000:.0f} ms in {r['paced']:.0f} s,"
+            table.add("4", "idle CPU (time on CPU, all threads) over the paced frames",
+                      f"{share:.4f} % of one core ({r['cpu'] * 1000:.1f} ms in {r['paced']:.0f} s,"
                       f" {r['frames']} frames)", "≤ 0.05 %", share <= 0.05)
             table.add("4", "voluntary context switches per frame (all threads)",
                       f"{r['voluntary'] / r['frames']:.1f}")
             table.add("4", f"wake-ups without frames ({quiet} s, keep-alive 20 s)",
                       f"{r['quiet_voluntary']} voluntary switches, "
-                      f"{r['quiet_cpu'] * 1000:.0f} ms CPU")
+                      f"{r['quiet_cpu'] * 1000:.2f} ms CPU")
 
 
 # --- 5. outage ------------------------------------------------------------------------
@@ -268,7 +269,7 @@ def latency(table, binary, frames, period):
           flush=True)
     make = harness.sample_module()
     with harness.WorkDir() as work:
-        port = harness.start_broker(work)
+        port = harness.start_broker(work, nodelay=True)
         meter = harness.MeterPty()
         base_topic = "tavrin/wattlark/bench/base"
         subscriber = harness.Subscriber(port, [base_topic, "tavrin/wattlark/bench/available"])
@@ -405,15 +406,15 @@ COMMANDS = [
     "2: `scripts/make-sample --frames 100000`, then `wattlark -tty capture.tic -mqtt "
     "mqtt://127.0.0.1:PORT -device-id bench` into a private mosquitto (wall and rusage "
     "from wait4), then the same under `valgrind --tool=callgrind` (total Ir / frames)",
-    "3/4: `/usr/bin/time -v wattlark -verbose -tty PTY -mqtt mqtt://127.0.0.1:PORT` and "
+    "3/4: `/usr/bin/time -v wattlark -tty PTY -mqtt mqtt://127.0.0.1:PORT` and "
     "`mqtts://127.0.0.1:PORT` (throw-away CA, `SSL_CERT_FILE`), one frame per 1.3 s, "
-    "/proc/PID/status sampled every 0.1 s, utime+stime from /proc/PID/stat, context "
-    "switches summed over /proc/PID/task/*; gdb breakpoints on SSL_CTX_new and "
+    "/proc/PID/status sampled every 0.1 s, CPU time from /proc/PID/task/*/schedstat, "
+    "context switches summed over /proc/PID/task/*; gdb breakpoints on SSL_CTX_new and "
     "OPENSSL_init_ssl for a plain and a TLS run",
     "5: `wattlark -tty PTY -mqtt mqtt://127.0.0.1:CLOSED_PORT`, 1,000 then N frames that "
     "each change BASE only; RssAnon after each batch is read and forwarded",
-    "6: frames with a new BASE written to the pty every 20 ms; an MQTT v5 subscriber in the "
-    "harness timestamps each PUBLISH (CLOCK_MONOTONIC on both sides)",
+    "6: frames with a new BASE written to the pty every 20 ms, mosquitto with "
+    "`set_tcp_nodelay true`; an MQTT v5 subscriber in the harness timestamps each PUBLISH (CLOCK_MONOTONIC on both sides)",
     "7: `wattlark -verbose` with no device id against mosquitto, time from spawn to the "
     "\"connection established\" line on standard error; `strip -o`; `ldd`",
 ]

@@ -15,6 +15,7 @@ import pathlib
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -159,11 +160,15 @@ def make_test_ca(work: WorkDir) -> dict:
     return {"ca": d / "ca.crt", "cert": d / "server.crt", "key": d / "server.key"}
 
 
-def start_broker(work: WorkDir, tls: dict = None, name: str = "mosquitto") -> int:
-    """Starts a private mosquitto on a free loopback port; returns the port."""
+def start_broker(work: WorkDir, tls: dict = None, name: str = "mosquitto",
+                 nodelay: bool = False) -> int:
+    """Starts a private mosquitto on a free loopback port; returns the port. `nodelay`
+    keeps Nagle's algorithm from holding the broker's own writes to subscribers."""
     port = free_port()
     config = work.path / f"{name}.conf"
     text = f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+    if nodelay:
+        text += "set_tcp_nodelay true\n"
     if tls:
         text += f"certfile {tls['cert']}\nkeyfile {tls['key']}\n"
     if os.getuid() == 0:
@@ -248,6 +253,17 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_ns(pid: int) -> int:
+    """Time on a CPU in nanoseconds, summed over the live threads: finer than the clock
+    ticks of cpu_seconds() for a process that barely runs."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(FileNotFoundError):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as schedstat:
+                total += int(schedstat.read().split()[0])
+    return total
+
+
 def context_switches(pid: int) -> tuple:
     """(voluntary, involuntary) context switches summed over the live threads."""
     voluntary = involuntary = 0
@@ -311,9 +327,12 @@ def _text(s: str) -> bytes:
 class Subscriber:
     """Subscribes at QoS 0 and reads PUBLISH packets as they arrive."""
 
-    def __init__(self, port: int, topics, timeout: float = 10.0):
+    def __init__(self, port: int, topics, timeout: float = 10.0, ca: pathlib.Path = None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if ca:  # a TLS listener, whose certificate the throw-away CA signed
+            context = ssl.create_default_context(cafile=str(ca))
+            self.sock = context.wrap_socket(self.sock, server_hostname="127.0.0.1")
         self.buffer = b""
         # CONNECT: MQTT 5, clean start, keep-alive 0, no properties, an empty client id.
         body = _text("MQTT") + bytes([5, 0x02]) + struct.pack("!H", 0) + b"\0" + _text("")
@@ -406,8 +425,8 @@ class Subscriber:
         self.sock.close()
 
 
-def retained_values(port: int, topics) -> dict:
-    subscriber = Subscriber(port, topics)
+def retained_values(port: int, topics, ca: pathlib.Path = None) -> dict:
+    subscriber = Subscriber(port, topics, ca=ca)
     try:
         return subscriber.retained()
     finally:
