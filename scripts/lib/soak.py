@@ -76,15 +76,26 @@ def memcheck_run(checks: Checks, binary, capture, expected):
                      f" bytes, indirectly lost {lost['indirectly']} bytes ({took:.0f} s)")
         if status != 0 or errors != 0:
             print("\n".join(text.splitlines()[-60:]))
-        check_retained(checks, port, "soak-memcheck", expected, "memcheck run")
+        # Not a check: under memcheck the service runs some thirty times slower, so at
+        # the end of the file more is queued than the bounded wait of the orderly stop
+        # (5 s) can deliver, and the rest is dropped by design. The plain run checks
+        # the values.
+        state = retained_state(port, "soak-memcheck")
+        print("  info  memcheck run: retained at the end: " + ", ".join(
+            f"{topic.rsplit('/', 1)[1]}={payload[:12]!r}" for topic, payload in
+            sorted(state.items())), flush=True)
 
 
-def plain_run(checks: Checks, binary, data: bytes, expected):
-    print("== plain run through a pseudo-terminal at full speed", flush=True)
+def plain_run(checks: Checks, binary, data: bytes, expected, block: int = 1000):
+    """Feeds the capture at full speed in blocks of `block` frames, each delivered to the
+    broker before the next is written: the publish queue's backlog is then the same for
+    every block, so memory at the end differs from memory after the first block only by
+    what the frames in between left behind. (Writing the whole day at once instead makes
+    the queue as long as the reader is faster than the broker's acknowledgements, and
+    malloc keeps that high-water mark; that measures the feed, not the service.)"""
+    print(f"== plain run through a pseudo-terminal at full speed, {block} frames at a time",
+          flush=True)
     frames = harness.whole_frames(data)
-    split = data.index(frames[999]) + len(frames[999])
-    head, tail = data[:split], data[split:]
-    after_head = harness.last_values(head)
     device = "soak"
     with harness.WorkDir() as work:
         port = harness.start_broker(work)
@@ -100,15 +111,19 @@ def plain_run(checks: Checks, binary, data: bytes, expected):
             return all(state.get(f"tavrin/wattlark/{device}/{LABEL_TOPICS[label]}") ==
                        value.encode() for label, value in values.items())
 
-        def settle(values):
+        # The cut piece before the first whole frame goes in with the first block.
+        head = data[:data.index(frames[0])]
+        first = None
+        for start in range(0, len(frames), block):
+            chunk = b"".join(frames[start:start + block])
+            meter.write(head + chunk if start == 0 else chunk)
             meter.drained(600)
-            harness.wait_for(lambda: delivered(values), 120, "the values at the broker", 0.2)
-            return harness.proc_status(process.pid)
-
-        meter.write(head)
-        first = settle(after_head)
-        meter.write(tail)
-        last = settle(expected)
+            values = harness.last_values(chunk)
+            harness.wait_for(lambda: delivered(values), 120, "the values at the broker", 0.1)
+            if first is None:
+                first = harness.proc_status(process.pid)
+        meter.write(data[data.rindex(frames[-1]) + len(frames[-1]):])  # the cut tail
+        last = harness.proc_status(process.pid)
         sampler.close()
         harness.stop(process, 30)
         took = time.monotonic() - started
@@ -118,7 +133,7 @@ def plain_run(checks: Checks, binary, data: bytes, expected):
         for key in ("VmRSS", "RssAnon"):
             growth = (last[key] - first[key]) / first[key]
             checks.check(abs(growth) <= 0.10, f"plain run: {key} at the end within 10 % of "
-                         "its value after 1,000 frames",
+                         f"its value after the first {block:,} frames",
                          f"{first[key]} kB → {last[key]} kB ({growth:+.1%}; peak "
                          f"{sampler.peak[key]} kB)")
         check_retained(checks, port, device, expected, "plain run")
