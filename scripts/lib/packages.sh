@@ -37,3 +37,7 @@ TEST_PEER_PACKAGES+=("${PACKAGING_PACKAGES[@]}")
 
 # The fuzz build (./scripts/fuzz): clang 16 and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+
+# Measuring speed and footprint (./scripts/bench and ./scripts/soak): callgrind and memcheck,
+# GNU time's maximum resident set size, gdb breakpoints on OpenSSL's set-up, strip.
+BENCH_PACKAGES=(valgrind time gdb binutils mosquitto openssl python3)

@@ -30,6 +30,9 @@ class Deadline {
     return std::exchange(state_->abort, std::move(abort));
   }
   bool Passed() const { return state_->passed; }
+  // Passed, or its time has come and the timer has not run yet: for a stage
+  // that completes without waiting, so the timer never gets the chance.
+  bool Due() const { return Passed() || timer_.expiry() <= std::chrono::steady_clock::now(); }
 
   // "stage: i/o timeout" (wrapping kTimeout) when the deadline ended the
   // stage, otherwise "stage: reason".

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,16 +22,31 @@ using asio::ip::tcp;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& host,
-                                                             std::uint16_t port,
-                                                             Deadline& deadline) {
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host,
+                                                            std::uint16_t port,
+                                                            Deadline& deadline) {
+  // An address needs no lookup. Asio resolves on a thread of its own, started
+  // on first use and kept for the life of the process: a broker given by its
+  // address should not cost that thread's stack and malloc arena.
+  boost::system::error_code notAddress;
+  const auto address = asio::ip::make_address(host, notAddress);
+  if (!notAddress) {
+    // The lookup it replaces would have been cut short by a deadline already past.
+    if (deadline.Due()) co_return Fail(deadline.TimeoutError("lookup " + host));
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+  }
+
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto outer = deadline.OnExpiry([&resolver] { resolver.cancel(); });
   auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
                                                        tcp::resolver::numeric_service, kNoThrow);
   deadline.OnExpiry(std::move(outer));
   if (ec) co_return Fail(deadline.StageError("lookup " + host, ec));
-  co_return results;
+  std::vector<tcp::endpoint> endpoints;
+  endpoints.reserve(results.size());
+  for (const auto& entry : results)
+    endpoints.push_back(entry.endpoint());
+  co_return endpoints;
 }
 
 // Connects to the first address of host that answers.
@@ -110,7 +126,7 @@ asio::awaitable<Result<void>> socks5Handshake(tcp::socket& socket, const Target&
     auto addresses = co_await resolve(target.host, target.port, deadline);
     if (!addresses) co_return Fail(addresses.error());
     if (addresses->empty()) co_return Fail(Error("lookup " + target.host + ": no addresses"));
-    destination = addresses->begin()->endpoint().address().to_string();
+    destination = addresses->front().address().to_string();
   }
   const std::string what = "CONNECT " + JoinHostPort(destination, target.port);
   auto request = socks5::EncodeConnect(destination, target.port);
