@@ -91,10 +91,12 @@ TEST(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
     ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, connections), 15s)) << run.Stderr();
     // The new broker gets this round's values and the connection's messages
     // before the next kill.
-    auto retained = WaitForRetained(broker->Port(), {{topics.available, "online"},
-                                                     {topics.base, values.base},
-                                                     {topics.intensity, values.intensity},
-                                                     {topics.power, values.power}});
+    auto retained = WaitForRetained(broker->Port(),
+                                    {{topics.available, "online"},
+                                     {topics.base, values.base},
+                                     {topics.intensity, values.intensity},
+                                     {topics.power, values.power}},
+                                    {topics.discovery});
     ASSERT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
     EXPECT_THAT((*retained)[topics.discovery], StartsWith(R"({"availability_topic":)"));
   }

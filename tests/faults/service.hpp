@@ -106,11 +106,13 @@ inline Result<std::map<std::string, std::string>> Retained(std::uint16_t port, s
 }
 
 // Subscribes to everything and reads, retained messages first, until the
-// latest message of every topic in `expected` carries its payload; the latest
-// payload of every topic seen. Fails when that takes longer than `bound`.
+// latest message of every topic in `expected` carries its payload and every
+// topic in `present` has been seen; the latest payload of every topic seen.
+// (A broker hands out retained messages in the order of its topic tree, not in
+// the order they were published.) Fails when that takes longer than `bound`.
 inline Result<std::map<std::string, std::string>> WaitForRetained(
     std::uint16_t port, const std::map<std::string, std::string>& expected,
-    std::chrono::milliseconds bound = 10s) {
+    const std::vector<std::string>& present = {}, std::chrono::milliseconds bound = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto subscriber = testing::TestSubscriber::Start(port, "#");
   if (!subscriber) return Fail(subscriber.error());
@@ -119,6 +121,9 @@ inline Result<std::map<std::string, std::string>> WaitForRetained(
     for (const auto& [topic, payload] : expected) {
       auto seen = latest.find(topic);
       if (seen == latest.end() || seen->second != payload) return false;
+    }
+    for (const auto& topic : present) {
+      if (!latest.contains(topic)) return false;
     }
     return true;
   };
