@@ -94,11 +94,15 @@ TEST(EntryPoint, StartUpFailuresEndWithTheirStatus) {
     std::string line;  // a regular expression for the whole of standard error
   };
   const Case cases[] = {
+      // The MQTT client is already trying the (absent) broker: its first
+      // failure may be logged before the process ends.
       {"nonexistent tty",
        {"-tty", "/nonexistent/ttyUSB9", "-mqtt", kNoBroker},
        255,
-       "time=[^ ]+ level=INFO msg=configuration .*\n"
-       "time=[^ ]+ level=ERROR msg=\"linky error\" error=\"[^\"]*/nonexistent/ttyUSB9[^\"]*\"\n"},
+       "time=[^ ]+ level=INFO msg=configuration [^\n]*\n"
+       "(time=[^ ]+ level=ERROR msg=\"connection error\" [^\n]*\n)?"
+       "time=[^ ]+ level=ERROR msg=\"linky error\" error=\"[^\"]*/nonexistent/ttyUSB9[^\"]*\"\n"
+       "(time=[^ ]+ level=ERROR msg=\"connection error\" [^\n]*\n)?"},
       {"bad broker url",
        {"-tty", "/dev/null", "-mqtt", "mqtt://broker:1883/%zz"},
        255,
