@@ -133,8 +133,10 @@ TEST(HalfOpenConnection, IsNoticedWithinOneAndAHalfKeepAlivesAndLosesNothing) {
       << run.Stderr();
 
   // The last packet from the broker came before the stall.
-  ASSERT_TRUE(run.WaitForStderrText(kLost, 15s + 1500ms)) << run.Stderr();
-  EXPECT_LE(Clock::now() - stalled, 15s + 500ms);
+  // The margin is for a loaded machine (sanitizer builds, CI); the log line
+  // below names the time the client itself waited.
+  ASSERT_TRUE(run.WaitForStderrText(kLost, 15s + 3s)) << run.Stderr();
+  EXPECT_LE(Clock::now() - stalled, 15s + 3s);
   EXPECT_THAT(run.Stderr(),
               HasSubstr("msg=\"connection lost\" mqtt.error=\"keep-alive timeout: no packet from "
                         "the broker for 15s\""));

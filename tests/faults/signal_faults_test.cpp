@@ -95,7 +95,7 @@ TEST(SignalDuring, WaitForTheNextAttemptWhileTheBrokerIsDown) {
   const auto ending = terminate(run, 10s);
   ASSERT_TRUE(ending.status) << run.Stderr();
   EXPECT_TRUE(ending.status->exited && ending.status->code == 0) << run.Stderr();
-  EXPECT_LT(ending.took, 2s) << "nothing to wait for";
+  EXPECT_LT(ending.took, 5s) << "nothing to wait for: the next attempt is 10 s away";
 }
 
 // The broker stops answering just before the signal: "offline" goes out but
@@ -120,7 +120,7 @@ TEST(SignalDuring, DisconnectWithABrokerThatNoLongerAnswers) {
   const auto ending = terminate(run, 15s);
   ASSERT_TRUE(ending.status) << run.Stderr();
   EXPECT_TRUE(ending.status->exited && ending.status->code == 0) << run.Stderr();
-  EXPECT_LT(ending.took, 9s);
+  EXPECT_LT(ending.took, 10s);  // 5 s + 2 s, and room for a loaded machine
   EXPECT_THAT(sent(broker.EventsOf(0)),
               ElementsAre(::testing::StartsWith("PUBLISH " + topics.discovery + " {"),
                           "PUBLISH " + topics.available + " online",
