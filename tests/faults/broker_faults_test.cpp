@@ -208,9 +208,11 @@ TEST(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
       << run.Stderr();
   const auto rss = RssAnonKiB(run.Pid());
   ASSERT_TRUE(rss);
+#ifndef __SANITIZE_ADDRESS__  // its shadow memory and quarantine say nothing of ours
   // A few MiB is what the service needs; a buffer sized by a hostile length
   // would be hundreds.
   EXPECT_LT(*rss, 32 * 1024) << "KiB";
+#endif
 
   const std::string err = run.Stderr();
   EXPECT_EQ(CountOf(err, kEstablished), kRounds + 1) << err;
