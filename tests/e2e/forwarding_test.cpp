@@ -40,12 +40,7 @@ std::vector<std::string> Args(std::uint16_t port, const std::string& tty) {
 }
 
 std::string Frame(const std::string& base, const std::string& intensity, const std::string& power) {
-  return testing::TicFrame({{"ADCO", "021728123456"},
-                            {"OPTARIF", "BASE"},
-                            {"BASE", base},
-                            {"PTEC", "TH.."},
-                            {"IINST", intensity},
-                            {"PAPP", power}});
+  return testing::BaseContractFrame(base, intensity, power);
 }
 
 class Forwarding : public ::testing::Test {

@@ -36,15 +36,9 @@ inline std::vector<std::string> Args(const std::string& url, const std::string& 
   return {WATTLARK_BINARY, "-verbose", "-tty", tty, "-mqtt", url, "-device-id", device};
 }
 
-// A meter's frame, with the labels the service does not publish around ours.
 inline std::string Frame(const std::string& base, const std::string& intensity,
                          const std::string& power) {
-  return testing::TicFrame({{"ADCO", "021728123456"},
-                            {"OPTARIF", "BASE"},
-                            {"BASE", base},
-                            {"PTEC", "TH.."},
-                            {"IINST", intensity},
-                            {"PAPP", power}});
+  return testing::BaseContractFrame(base, intensity, power);
 }
 
 // The "publishing update" lines of one frame's three values, all of which

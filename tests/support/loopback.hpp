@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,9 @@
 #include "support/child_process.hpp"
 
 namespace wattlark::testing {
+
+// The socket address 127.0.0.1:port.
+sockaddr_in LoopbackAddress(std::uint16_t port);
 
 // A TCP port of 127.0.0.1 that was free a moment ago.
 std::uint16_t FreeLoopbackPort();

@@ -30,4 +30,16 @@ inline std::string TicFrame(const std::vector<std::pair<std::string, std::string
   return frame + "\x03";
 }
 
+// A base-contract meter's frame, with the labels the service does not publish
+// around the three it does.
+inline std::string BaseContractFrame(const std::string& base, const std::string& intensity,
+                                     const std::string& power) {
+  return TicFrame({{"ADCO", "021728123456"},
+                   {"OPTARIF", "BASE"},
+                   {"BASE", base},
+                   {"PTEC", "TH.."},
+                   {"IINST", intensity},
+                   {"PAPP", power}});
+}
+
 }  // namespace wattlark::testing
