@@ -64,7 +64,10 @@ std::optional<Packet> FakeConnection::Read(std::chrono::milliseconds bound) {
       Record(describe(*packet));
       return *std::move(packet);
     }
-    if (!readable(fd_, stopFd_, deadline)) return std::nullopt;
+    if (!readable(fd_, stopFd_, deadline)) {
+      stopping_ = stopping_ || readable(stopFd_, -1, Clock::now());
+      return std::nullopt;
+    }
     char chunk[4096];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n <= 0) {

@@ -26,8 +26,9 @@ class FakeConnection {
 
   // 0 for the first connection, 1 for the next...
   std::size_t Index() const { return index_; }
-  // Whether the client has closed the connection, as far as Read has seen.
-  bool Closed() const { return closed_; }
+  // Whether the connection is over, as far as Read has seen: the client closed
+  // it, or the broker is stopping (then Read can no longer tell).
+  bool Closed() const { return closed_ || stopping_; }
 
   // The next packet from the client; nothing when the client closed the
   // connection or sent bytes that do not decode, when `bound` passed, or when
@@ -51,6 +52,7 @@ class FakeConnection {
   testing::WaitableLines& events_;
   FrameSplitter splitter_;
   bool closed_ = false;
+  bool stopping_ = false;
 };
 
 // A scripted MQTT broker on 127.0.0.1, for what a real broker never does. It

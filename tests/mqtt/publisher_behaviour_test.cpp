@@ -16,6 +16,7 @@
 namespace wattlark::mqtt {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -117,8 +118,9 @@ TEST(PublisherCycle, BrokerRestartLosesNothing) {
     }
   }
   EXPECT_THAT(firstArrivals, ElementsAreArray(topics));
-  // The messages of every connection, again after the restart.
-  EXPECT_EQ(std::ranges::count(received, "wl/config"), 2);
+  // The messages of every connection, again after the restart; the first
+  // connection's own may have been cut short by the crash and sent once more.
+  EXPECT_THAT(std::ranges::count(received, "wl/config"), AnyOf(2, 3));
   EXPECT_EQ(received.back(), "DISCONNECT");
   EXPECT_EQ(received.end()[-2], "wl/availability");
 }
