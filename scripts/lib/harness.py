@@ -8,10 +8,9 @@ only; every process started here is stopped by its pid.
 
 import contextlib
 import fcntl
-import importlib.machinery
-import importlib.util
 import os
 import pathlib
+import runpy
 import shutil
 import signal
 import socket
@@ -23,6 +22,7 @@ import termios
 import threading
 import time
 import tty
+import types
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 STX, ETX = b"\x02", b"\x03"
@@ -33,12 +33,8 @@ STX, ETX = b"\x02", b"\x03"
 
 def sample_module():
     """scripts/make-sample as a module: its frame() and capture() build our inputs."""
-    path = str(ROOT / "scripts" / "make-sample")
-    loader = importlib.machinery.SourceFileLoader("make_sample", path)
-    spec = importlib.util.spec_from_loader("make_sample", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    names = runpy.run_path(str(ROOT / "scripts" / "make-sample"), run_name="make_sample")
+    return types.SimpleNamespace(**names)
 
 
 def make_capture(path: pathlib.Path, frames: int, seed: int = 1200) -> bytes:
