@@ -155,10 +155,11 @@ class SessionDriver {
 
   void Finish() {
     const std::size_t inFlight = session_.InFlight();
-    const std::vector<EncodedPublish> unacknowledged = session_.TakeUnacknowledged();
-    Check(unacknowledged.size() <= inFlight, "only open exchanges come back");
-    Check(unacknowledged.size() + delivered_ <= admitted_, "no message is counted twice");
-    for (const EncodedPublish& message : unacknowledged) {
+    const Leftovers leftovers = session_.TakeUnfinished();
+    const std::vector<EncodedPublish>& unfinished = leftovers.resend;
+    Check(unfinished.size() <= inFlight, "only open exchanges come back");
+    Check(unfinished.size() + delivered_ <= admitted_, "no message is counted twice");
+    for (const EncodedPublish& message : unfinished) {
       Check(ourTopic(message.Topic()) && message.Qos() != QoS::kAtMostOnce,
             "what comes back is a QoS 1 or 2 message of ours");
     }

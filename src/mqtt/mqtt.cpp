@@ -38,6 +38,14 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform
                 self->logger_.Error("mqtt message dropped", {Attr::Text("topic", dropped.topic),
                                                              Attr::Text("reason", dropped.reason)});
               },
+          .collapsed =
+              [self](const client::Collapse& collapse) {
+                self->logger_.Warn(
+                    "mqtt queue collapsed",
+                    {Attr::Int("superseded", static_cast<std::int64_t>(collapse.dropped)),
+                     Attr::Int("kept", static_cast<std::int64_t>(collapse.kept)),
+                     Attr::Text("reason", collapse.reason)});
+              },
       });
   if (!conn) return Fail(conn.error());
   self->conn_ = std::move(*conn);
@@ -64,9 +72,14 @@ void MQTT::connected() {
   logger_.Debug("connection established");
   if (!options_) return;
   for (const auto& message : options_->OnConnect) {
-    if (auto error = Publish(context_, message.Topic, message.Payload)) {
-      logger_.Error("OnConnect error", {Attr::Text("topic", message.Topic), Attr::Err(*error)});
+    auto encoded = encode(message.Topic, message.Payload);
+    if (!encoded) {
+      logger_.Error("OnConnect error",
+                    {Attr::Text("topic", message.Topic), Attr::Err(encoded.error())});
+      continue;
     }
+    // A copy that an earlier connection left unsent goes out first anyway.
+    conn_->EnqueueUnlessWaiting(std::move(*encoded));
   }
 }
 

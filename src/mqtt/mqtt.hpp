@@ -34,8 +34,11 @@ struct Options {
 // Log lines, all through the logger given to New: DEBUG "connection
 // established"; ERROR "connection error" (error); ERROR "OnConnect error" and
 // "OnDisconnect error" (topic, error); ERROR "mqtt message dropped" (topic,
-// reason) for a message the broker's limits forbid or that it refused;
-// DEBUG "connection lost" (error).
+// reason) for a message the broker's limits forbid or that it refused
+// (in an acknowledgement, or by ending connection after connection on it);
+// WARN "mqtt queue collapsed" (superseded, kept, reason) when superseded
+// values left the queue: past 100,000 queued messages (once an outage), or at
+// a stop the broker could not keep up with; DEBUG "connection lost" (error).
 class MQTT {
  public:
   ~MQTT();

@@ -6,9 +6,14 @@
 #include <signal.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "faults/service.hpp"
 #include "mqtt/fake_broker.hpp"
@@ -28,22 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kEstablished = "msg=\"connection established\"";
 constexpr const char* kLost = "msg=\"connection lost\"";
-
-// The values of one frame, all three different from those of any other round.
-struct Values {
-  std::string base, intensity, power;
-  explicit Values(int round) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%09d", 12'345'000 + round);
-    base = text;
-    std::snprintf(text, sizeof text, "%03d", round % 90 + 1);
-    intensity = text;
-    std::snprintf(text, sizeof text, "%05d", 100 + 10 * round);
-    power = text;
-  }
-  std::string Frame() const { return faults::Frame(base, intensity, power); }
-  std::vector<std::string> Updates() const { return UpdateLines(base, intensity, power); }
-};
 
 // mosquitto keeps nothing across a kill (no persistence), so each new broker
 // holds only what the service sent it after the restart: after every restart
@@ -153,18 +142,33 @@ TEST(HalfOpenConnection, IsNoticedWithinOneAndAHalfKeepAlivesAndLosesNothing) {
   ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, 2), 12s)) << run.Stderr();
   EXPECT_EQ(relay.Accepted(), 2u) << "a fresh connection";
 
+  // The new connection brings the values of the stall in order, and the
+  // discovery document and "online" once each. Exchanges the stall cut short
+  // after the broker had the values of `before` come again first: harmless
+  // copies of what it holds already.
   const Topics topics;
-  auto delivered = subscriber->Receive(5);
-  ASSERT_TRUE(delivered) << delivered.error().Text() << "\n" << run.Stderr();
-  std::vector<std::string> sequence;
-  for (const auto& message : *delivered) {
-    sequence.push_back(message.topic == topics.discovery ? message.topic
-                                                         : message.topic + " " + message.payload);
+  const std::map<std::string, std::string> had = {{topics.base, before.base},
+                                                  {topics.intensity, before.intensity},
+                                                  {topics.power, before.power}};
+  std::vector<std::string> values;
+  std::size_t discoveries = 0, onlines = 0;
+  while (values.size() < 3 || discoveries == 0 || onlines == 0) {
+    auto next = subscriber->Receive(1);
+    ASSERT_TRUE(next) << next.error().Text() << "\n" << run.Stderr();
+    const auto& message = next->front();
+    if (message.topic == topics.discovery) {
+      ++discoveries;
+    } else if (message.topic == topics.available) {
+      if (message.payload == "online") ++onlines;
+    } else if (had.at(message.topic) != message.payload || !values.empty()) {
+      values.push_back(message.topic + " " + message.payload);
+    }
   }
-  EXPECT_THAT(sequence, ElementsAre(topics.base + " " + during.base,
-                                    topics.intensity + " " + during.intensity,
-                                    topics.power + " " + during.power, topics.discovery,
-                                    topics.available + " online"));
+  EXPECT_THAT(values, ElementsAre(topics.base + " " + during.base,
+                                  topics.intensity + " " + during.intensity,
+                                  topics.power + " " + during.power));
+  EXPECT_EQ(discoveries, 1u);
+  EXPECT_EQ(onlines, 1u);
 
   run.Signal(SIGTERM);
   const auto status = run.Wait(15s);
@@ -235,6 +239,58 @@ TEST(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
   EXPECT_THAT(std::vector(last.end() - 2, last.end()),
               ElementsAre("PUBLISH " + topics.available + " offline", "DISCONNECT 0"))
       << run.Stderr();
+}
+
+// A broker that floods PUBLISH packets while it reads nothing: the answers
+// owed to it cannot pile up, since the service stops reading once too many
+// wait to be written; the broker's silence then ends the connection by the
+// keep-alive, and the next connection delivers as usual.
+TEST(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
+  constexpr std::size_t kCap = std::size_t{512} << 20;
+  std::atomic<pid_t> service{0};
+  std::promise<std::pair<std::size_t, std::optional<long>>> flooded;
+  using mqtt::client::FakeConnection;
+  mqtt::client::FakeBroker broker([&](FakeConnection& connection) {
+    if (connection.Index() > 0) {
+      if (connection.Accept()) connection.Serve();
+      return;
+    }
+    mqtt::client::Connack connack;
+    connack.properties.server_keep_alive = 2;  // lost 3 s after the last packet read
+    if (!connection.Accept(connack)) return;
+    // QoS 1 on topic "t", packet identifier 1: each one owes a PUBACK.
+    const std::string publish("\x32\x06\x00\x01t\x00\x01\x00", 8);
+    const std::size_t bytes = connection.Flood(publish, kCap, 1s);
+    flooded.set_value({bytes, RssAnonKiB(service.load())});
+    while (connection.Read()) {
+    }
+  });
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(Args(broker.Url(), pty.SlavePath()));
+  service = run.Pid();
+  auto result = flooded.get_future();
+  ASSERT_EQ(result.wait_for(90s), std::future_status::ready) << "the service never stopped reading";
+  const auto [bytes, rss] = result.get();
+  EXPECT_LT(bytes, kCap) << "the service took in everything";
+  ASSERT_TRUE(rss);
+#ifndef __SANITIZE_ADDRESS__  // its shadow memory and quarantine say nothing of ours
+  // About 1 MiB is the service's own; the answers owed are bounded at 64 KiB.
+  EXPECT_LT(*rss, 8 * 1024) << "KiB after " << bytes << " bytes of flood";
+#endif
+  std::printf("flood: %zu bytes before the service stopped reading; RssAnon %ld KiB\n", bytes,
+              *rss);
+
+  ASSERT_TRUE(run.WaitForStderrText("keep-alive timeout", 15s)) << run.Stderr();
+  ASSERT_TRUE(broker.WaitFor("1 CONNECT", 15s)) << run.Stderr();
+  const Values values(1);
+  ASSERT_TRUE(pty.Write(values.Frame()));
+  const Topics topics;
+  EXPECT_TRUE(broker.WaitFor("1 PUBLISH " + topics.power + " " + values.power)) << run.Stderr();
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(15s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
 }
 
 }  // namespace

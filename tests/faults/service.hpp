@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -49,6 +50,22 @@ inline std::vector<std::string> UpdateLines(const std::string& base, const std::
           "msg=\"publishing update\" name=IINST value=" + intensity,
           "msg=\"publishing update\" name=PAPP value=" + power};
 }
+
+// The values of one frame, all three different from those of the round before.
+struct Values {
+  std::string base, intensity, power;
+  explicit Values(int round) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%09d", 12'345'000 + round);
+    base = text;
+    std::snprintf(text, sizeof text, "%03d", round % 90 + 1);
+    intensity = text;
+    std::snprintf(text, sizeof text, "%05d", 100 + 10 * (round % 9000));
+    power = text;
+  }
+  std::string Frame() const { return faults::Frame(base, intensity, power); }
+  std::vector<std::string> Updates() const { return UpdateLines(base, intensity, power); }
+};
 
 struct Topics {
   explicit Topics(const std::string& device = kDevice)

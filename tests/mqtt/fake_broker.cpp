@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "mqtt/client/packet/decode.hpp"
@@ -82,6 +83,29 @@ std::optional<Packet> FakeConnection::Read(std::chrono::milliseconds bound) {
 void FakeConnection::Send(std::string_view bytes) {
   // A client that has gone away makes this fail; the next Read says so.
   (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+std::size_t FakeConnection::Flood(std::string_view packet, std::size_t cap,
+                                  std::chrono::milliseconds stall) {
+  std::string burst;
+  while (burst.size() < 64 * 1024)
+    burst.append(packet);
+  std::size_t sent = 0;
+  std::size_t at = 0;  // into `burst`, so that packets stay whole on the wire
+  while (sent < cap) {
+    pollfd polls[2] = {{.fd = fd_, .events = POLLOUT, .revents = 0},
+                       {.fd = stopFd_, .events = POLLIN, .revents = 0}};
+    if (::poll(polls, 2, static_cast<int>(stall.count())) <= 0 || polls[1].revents != 0) break;
+    const ssize_t n =
+        ::send(fd_, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+    at = (at + static_cast<std::size_t>(n)) % burst.size();
+  }
+  return sent;
 }
 
 std::optional<Connect> FakeConnection::Accept(const Connack& connack) {

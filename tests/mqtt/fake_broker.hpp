@@ -35,6 +35,11 @@ class FakeConnection {
   // the broker is stopping.
   std::optional<Packet> Read(std::chrono::milliseconds bound = std::chrono::seconds(5));
   void Send(std::string_view bytes);
+  // Sends `packet` again and again without reading, as a broker that has
+  // stopped reading but keeps sending: until `cap` bytes have gone, the
+  // client has stopped taking them for `stall`, or the connection is over.
+  // Returns how many bytes went.
+  std::size_t Flood(std::string_view packet, std::size_t cap, std::chrono::milliseconds stall);
   // Reads the CONNECT and answers it with `connack`.
   std::optional<Connect> Accept(const Connack& connack = {});
   // Answers like a broker: PUBREC for a QoS 2 PUBLISH, PUBACK for QoS 1,

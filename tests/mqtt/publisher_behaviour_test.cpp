@@ -16,7 +16,6 @@
 namespace wattlark::mqtt {
 namespace {
 
-using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -118,9 +117,11 @@ TEST(PublisherCycle, BrokerRestartLosesNothing) {
     }
   }
   EXPECT_THAT(firstArrivals, ElementsAreArray(topics));
-  // The messages of every connection, again after the restart; the first
-  // connection's own may have been cut short by the crash and sent once more.
-  EXPECT_THAT(std::ranges::count(received, "wl/config"), AnyOf(2, 3));
+  // The messages of every connection, again after the restart, and once: a
+  // copy the crash cut short goes first, and the new connection adds none.
+  const std::string log = broker->Log();
+  const auto afterRestart = receivedByBroker(log.substr(log.rfind(" starting")));
+  EXPECT_EQ(std::ranges::count(afterRestart, "wl/config"), 1);
   EXPECT_EQ(received.back(), "DISCONNECT");
   EXPECT_EQ(received.end()[-2], "wl/availability");
 }

@@ -295,10 +295,12 @@ TEST(PublisherFaults, BrokerThatDropsEveryConnectionIsNotHammered) {
   EXPECT_EQ(publisher->Disconnect(), std::nullopt);
 }
 
-TEST(PublisherFaults, UnacknowledgedMessageIsSentAgainOnTheNextConnection) {
+// Every connection is a new broker session: an exchange cut short, even
+// after PUBREC, can only be finished by sending the message again.
+TEST(PublisherFaults, UnfinishedMessagesAreSentAgainOnTheNextConnection) {
   struct Case {
     std::string name;
-    bool acknowledge;  // PUBREC before the cut: the broker has the message
+    bool acknowledge;  // PUBREC before the cut; the broker releases it only on PUBREL
   };
   for (const auto& c : {Case{"cut after PUBLISH", false}, Case{"cut after PUBREC", true}}) {
     SCOPED_TRACE(c.name);
@@ -308,7 +310,7 @@ TEST(PublisherFaults, UnacknowledgedMessageIsSentAgainOnTheNextConnection) {
       auto publish = connection.Read();
       if (publish && c.acknowledge) {
         connection.Answer(*publish);
-        connection.Read();  // PUBREL
+        connection.Read();  // PUBREL, or the next PUBLISH
       }
     });
     auto publisher = StartPublisher(broker.Url(), std::nullopt);
@@ -317,13 +319,29 @@ TEST(PublisherFaults, UnacknowledgedMessageIsSentAgainOnTheNextConnection) {
     EXPECT_EQ(publisher->Publish("wl/base", "2"), std::nullopt);
     ASSERT_TRUE(broker.WaitFor("1 CONNECT"));
     EXPECT_EQ(publisher->Disconnect(), std::nullopt);
-    if (c.acknowledge) {
-      EXPECT_THAT(sent(broker.EventsOf(1)), ElementsAre("PUBLISH wl/base 2", "DISCONNECT 0"));
-    } else {
-      EXPECT_THAT(sent(broker.EventsOf(1)),
-                  ElementsAre("PUBLISH wl/base 1", "PUBLISH wl/base 2", "DISCONNECT 0"));
-    }
+    EXPECT_THAT(sent(broker.EventsOf(1)),
+                ElementsAre("PUBLISH wl/base 1", "PUBLISH wl/base 2", "DISCONNECT 0"));
   }
+}
+
+// Connections that end before the broker took the connection's own messages
+// must not leave copies of them piling up for the next one.
+TEST(PublisherFaults, QuickReconnectionsDoNotPileUpConnectionMessages) {
+  constexpr std::size_t kCuts = 2;
+  FakeBroker broker([&](FakeConnection& connection) {
+    if (!connection.Accept()) return;
+    if (connection.Index() >= kCuts) return connection.Serve();
+    connection.Read();  // the discovery document, never acknowledged
+  });
+  auto publisher = StartPublisher(broker.Url(), ProgramOptions("wl"));
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(broker.WaitFor(std::to_string(kCuts) + " PUBLISH wl/availability online"))
+      << publisher->log.Text();
+  EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+  EXPECT_THAT(sent(broker.EventsOf(kCuts)),
+              ElementsAre("PUBLISH wl/config " + kConfig, "PUBLISH wl/availability online",
+                          "PUBLISH wl/availability offline", "DISCONNECT 0"));
+  EXPECT_THAT(publisher->log.Text(), Not(HasSubstr("mqtt message dropped")));
 }
 
 TEST(PublisherFaults, BrokenOrUnexpectedPacketsEndTheConnection) {

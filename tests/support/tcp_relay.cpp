@@ -12,6 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/loopback.hpp"
@@ -36,8 +37,10 @@ int connectTo(std::uint16_t port) {
 // read from fd[i] and not yet written to the other.
 struct Link {
   std::array<int, 2> fd;
+  std::size_t index = 0;
   std::array<std::string, 2> pending{};
   bool dead = false;
+  bool cutWhenWritten = false;
 
   short events(std::size_t side) const {
     int wanted = 0;
@@ -46,11 +49,19 @@ struct Link {
     return static_cast<short>(wanted);
   }
 
-  void readFrom(std::size_t side) {
+  void readFrom(std::size_t side, const TcpRelay::ClientTap& tap) {
     char chunk[16384];
     const ssize_t n = ::read(fd[side], chunk, sizeof chunk);
     if (n > 0) {
-      pending[side].append(chunk, static_cast<std::size_t>(n));
+      const std::string_view bytes(chunk, static_cast<std::size_t>(n));
+      if (side == 0 && tap) {
+        auto passage = tap(index, bytes);
+        pending[side].append(passage.forward);
+        cutWhenWritten = cutWhenWritten || passage.cut;
+        if (cutWhenWritten && pending[side].empty()) dead = true;
+      } else {
+        pending[side].append(bytes);
+      }
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       dead = true;
     }
@@ -61,6 +72,7 @@ struct Link {
     const ssize_t n = ::send(fd[side], out.data(), out.size(), MSG_NOSIGNAL);
     if (n > 0) {
       out.erase(0, static_cast<std::size_t>(n));
+      if (cutWhenWritten && pending[0].empty()) dead = true;
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
       dead = true;
     }
@@ -69,7 +81,8 @@ struct Link {
 
 }  // namespace
 
-TcpRelay::TcpRelay(std::uint16_t serverPort) : serverPort_(serverPort) {
+TcpRelay::TcpRelay(std::uint16_t serverPort, ClientTap tap)
+    : serverPort_(serverPort), tap_(std::move(tap)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address = LoopbackAddress(0);
   socklen_t size = sizeof address;
@@ -146,7 +159,7 @@ void TcpRelay::run() {
       for (std::size_t side = 0; side < 2; ++side) {
         const pollfd& p = polls[2 + 2 * i + side];
         if ((p.events & POLLIN) && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-          links[i].readFrom(side);
+          links[i].readFrom(side, tap_);
         }
         if (!links[i].dead && (p.events & POLLOUT) && (p.revents & (POLLOUT | POLLHUP | POLLERR))) {
           links[i].writeTo(side);
@@ -164,16 +177,17 @@ void TcpRelay::run() {
       for (;;) {
         const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) break;
+        std::size_t index = 0;
         {
           const std::lock_guard lock(mutex_);
-          ++accepted_;
+          index = accepted_++;
         }
         const int server = connectTo(serverPort_);
         if (server < 0) {
           ::close(client);
           continue;
         }
-        links.push_back(Link{.fd = {client, server}});
+        links.push_back(Link{.fd = {client, server}, .index = index});
       }
     }
   }

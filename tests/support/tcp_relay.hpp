@@ -3,7 +3,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace wattlark::testing {
@@ -18,9 +21,20 @@ namespace wattlark::testing {
 // nothing either: to both sides the path has gone silent, as when a NAT or a
 // Wi-Fi link drops out. Resumed, it carries on where it stopped, and a server
 // that went away meanwhile then shows as a close to the client.
+//
+// A tap sees what each client sends before it goes on to the server, and
+// decides what goes on and whether the link is cut afterwards: the faults of
+// a broker that never got one packet of an exchange.
 class TcpRelay {
  public:
-  explicit TcpRelay(std::uint16_t serverPort);
+  struct Passage {
+    std::string forward;  // goes on to the server
+    bool cut = false;     // then both sides are closed
+  };
+  // `link` counts the client connections from 0; runs on the relay's thread.
+  using ClientTap = std::function<Passage(std::size_t link, std::string_view bytes)>;
+
+  explicit TcpRelay(std::uint16_t serverPort, ClientTap tap = {});
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
@@ -40,6 +54,7 @@ class TcpRelay {
   void run();
 
   std::uint16_t serverPort_;
+  ClientTap tap_;
   std::uint16_t port_ = 0;
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};

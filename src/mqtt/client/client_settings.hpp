@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -31,8 +32,13 @@ struct ClientSettings {
   // connection at once must not make the cycle spin.
   std::chrono::milliseconds sendFailurePause{std::chrono::seconds(1)};
   // How long an orderly stop waits for the queue and the last
-  // acknowledgements before it sends DISCONNECT anyway.
+  // acknowledgements before it sends DISCONNECT anyway. When half of it has
+  // passed with messages still queued, superseded retained messages are
+  // dropped, so that the newest of each topic, and the farewell, still go.
   std::chrono::milliseconds drainTimeout{std::chrono::seconds(5)};
+  // Past this many queued messages, superseded retained messages are
+  // dropped (see PublishQueue).
+  std::size_t queueCollapseAbove = 100'000;
   // How long a connection whose end we decided (after our DISCONNECT) waits
   // for the broker to close it before closing it ourselves.
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(2)};

@@ -56,6 +56,7 @@ Connection::Connection(std::unique_ptr<transport::Transport> transport,
       dropped_(std::move(dropped)),
       session_(settings.keepAlive, now()),
       writable_(executor),
+      answersWritten_(executor),
       timer_(executor) {}
 
 Connection::~Connection() = default;
@@ -119,8 +120,10 @@ asio::awaitable<Result<void>> Connection::handshake(std::string connect, TimePoi
 asio::awaitable<ConnectionEnd> Connection::Serve() {
   using namespace asio::experimental::awaitable_operators;
   co_await (read() && write() && watch());
-  // Not acknowledged: the broker may not have it, so it goes out again first.
-  queue_.PushFront(session_.TakeUnacknowledged());
+  // Unfinished: the broker may not have released it, so it goes out again first.
+  Leftovers leftovers = session_.TakeUnfinished();
+  if (leftovers.dropped) dropped_(*leftovers.dropped);
+  queue_.PushFront(std::move(leftovers.resend));
   co_return ended_.value_or(ConnectionEnd{Cause::kLost, Error("connection ended")});
 }
 
@@ -146,9 +149,11 @@ asio::awaitable<void> Connection::read() {
   try {
     for (;;) {
       takeFrames();
+      while (answers_.size() >= kMaxUnwrittenAnswers && !ended_) co_await answersWritten_.Wait();
       if (ended_) co_return;
       auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
       if (!n) {
+        if (n.error().Is(transport::kEndOfStream)) session_.PeerClosed(n.error());
         // After our DISCONNECT the broker's close is the end we waited for.
         end(closing_ ? closing_->end : ConnectionEnd{Cause::kLost, n.error()});
         co_return;
@@ -199,6 +204,7 @@ asio::awaitable<void> Connection::write() {
         sending.clear();
         sending.swap(answers_);
         if (!co_await writeAll(sending)) co_return;
+        answersWritten_.Notify();
         continue;
       }
       if (closing_) {
@@ -282,6 +288,7 @@ void Connection::end(ConnectionEnd end) {
   ended_ = std::move(end);
   transport_->Close();
   writable_.Notify();
+  answersWritten_.Notify();
   timer_.cancel();
 }
 

@@ -35,7 +35,7 @@ struct ConnectionEnd {
 // client's thread. While it is up, three coroutines share it:
 // - the reader cuts what arrives into packets, feeds them to the Session and
 //   queues its answers (PUBREL, PUBACK, PINGREQ... and a DISCONNECT before
-//   closing on a broken packet);
+//   closing on a broken packet), pausing while too many wait to be written;
 // - the writer, the only one that writes, sends those answers first and then
 //   the messages at the head of the publish queue, as long as the Session
 //   takes them (Receive Maximum);
@@ -45,6 +45,11 @@ struct ConnectionEnd {
 class Connection {
  public:
   using DroppedHandler = std::function<void(const Dropped&)>;
+
+  // Answers waiting to be written past which the reader stops reading: a
+  // broker that keeps sending but reads nothing cannot grow our memory, and
+  // once we stop reading, its silence ends the connection by the keep-alive.
+  static constexpr std::size_t kMaxUnwrittenAnswers = 64 * 1024;
 
   // Opens a transport to `url`, sends CONNECT and waits for the broker's
   // CONNACK, all within settings.connectTimeout. The error is the text of a
@@ -103,6 +108,7 @@ class Connection {
   std::array<char, 512> readBuffer_{};
   std::string answers_;  // for the writer, before any further message
   Wakeup writable_;
+  Wakeup answersWritten_;  // for a reader waiting on kMaxUnwrittenAnswers
   boost::asio::steady_timer timer_;
 
   struct Closing {

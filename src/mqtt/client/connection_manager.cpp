@@ -45,7 +45,8 @@ ConnectionManager::ConnectionManager(std::vector<platform::Url> servers, ClientS
     : servers_(std::move(servers)),
       settings_(std::move(settings)),
       proxies_(proxiesFor(settings_)),
-      callbacks_(std::move(callbacks)) {}
+      callbacks_(std::move(callbacks)),
+      queue_(settings_.queueCollapseAbove) {}
 
 ConnectionManager::~ConnectionManager() {
   if (thread_.joinable()) {
@@ -55,7 +56,27 @@ ConnectionManager::~ConnectionManager() {
 }
 
 void ConnectionManager::Enqueue(EncodedPublish message) {
-  queue_.Push(std::move(message));
+  if (const std::size_t dropped = queue_.Push(std::move(message)); dropped > 0) {
+    asio::post(io_, [this, dropped, kept = queue_.Size()] {
+      // One line for an outage, not one for each time the bound is reached.
+      if (collapseReported_) return;
+      collapseReported_ = true;
+      collapsed({dropped, kept,
+                 "more than " + std::to_string(settings_.queueCollapseAbove) + " messages queued"});
+    });
+  }
+  wake();
+}
+
+void ConnectionManager::EnqueueUnlessWaiting(EncodedPublish message) {
+  if (queue_.PushUnlessWaiting(std::move(message))) wake();
+}
+
+void ConnectionManager::collapsed(Collapse collapse) {
+  if (callbacks_.collapsed) callbacks_.collapsed(collapse);
+}
+
+void ConnectionManager::wake() {
   // One wake-up in flight is enough: the sender takes everything queued.
   if (wakePosted_.exchange(true)) return;
   asio::post(io_, [this] {
@@ -93,8 +114,19 @@ void ConnectionManager::drain() {
   for (auto& message : farewell_)
     queue_.Push(std::move(message));
   farewell_.clear();
-  if (connection_ != nullptr)
-    connection_->Drain(std::chrono::steady_clock::now() + settings_.drainTimeout);
+  if (connection_ == nullptr) return;
+  const auto start = std::chrono::steady_clock::now();
+  connection_->Drain(start + settings_.drainTimeout);
+  // Half the bound gone and still a backlog: the broker will not take it all
+  // in time, so only the newest of each topic goes, then the farewell, which
+  // a subscriber must see last.
+  drainCollapseTimer_.expires_at(start + settings_.drainTimeout / 2);
+  drainCollapseTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || queue_.Empty()) return;
+    if (const std::size_t dropped = queue_.CollapseSuperseded(); dropped > 0) {
+      collapsed({dropped, queue_.Size(), "stopping with more queued than the broker took in time"});
+    }
+  });
 }
 
 asio::awaitable<void> ConnectionManager::pause(std::chrono::milliseconds delay) {
@@ -124,6 +156,7 @@ asio::awaitable<void> ConnectionManager::run() {
 
       phase_ = Phase::kConnected;
       connection_ = connection->get();
+      collapseReported_ = false;
       const auto established = std::chrono::steady_clock::now();
       if (callbacks_.connected) callbacks_.connected();
       if (stopping_) drain();
@@ -144,6 +177,7 @@ asio::awaitable<void> ConnectionManager::run() {
     }
   }
   phase_ = Phase::kStopped;
+  drainCollapseTimer_.cancel();
   // Whatever was not delivered is lost with the manager.
   queue_.Clear();
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,13 @@
 #include "platform/url.hpp"
 
 namespace wattlark::mqtt::client {
+
+// Superseded retained messages dropped from the publish queue.
+struct Collapse {
+  std::size_t dropped = 0;  // how many went
+  std::size_t kept = 0;     // how many are left
+  std::string reason{};     // what made it necessary
+};
 
 // What the connection manager tells its owner, always on its own thread, one
 // call at a time. The callbacks must not block: they log and queue.
@@ -32,6 +40,9 @@ struct ConnectionCallbacks {
   // A message that will never reach the broker: its limits forbid it, or it
   // refused it in its acknowledgement.
   std::function<void(const Dropped&)> dropped{};
+  // Superseded messages went from the queue: past its bound (at most once a
+  // connection or outage), or at a stop the broker could not keep up with.
+  std::function<void(const Collapse&)> collapsed{};
 };
 
 // Keeps one connection to the broker up and delivers the publish queue over
@@ -63,6 +74,10 @@ class ConnectionManager {
   // Appends a message to the publish queue and wakes the sender. Any thread;
   // never waits for the network.
   void Enqueue(EncodedPublish message);
+  // For the `connected` callback's messages: appended unless the same
+  // message still waits in the queue from an earlier connection, so quick
+  // reconnections do not pile up copies of it.
+  void EnqueueUnlessWaiting(EncodedPublish message);
 
   // The orderly end, for any thread but the manager's own; returns once its
   // thread has ended, and the manager makes no further attempt.
@@ -85,6 +100,8 @@ class ConnectionManager {
   boost::asio::awaitable<void> pause(std::chrono::milliseconds delay);
   void beginStop(std::vector<EncodedPublish> farewell);
   void drain();
+  void wake();
+  void collapsed(Collapse collapse);
 
   const std::vector<platform::Url> servers_;
   const ClientSettings settings_;
@@ -98,11 +115,13 @@ class ConnectionManager {
   bool stopping_ = false;
   std::vector<EncodedPublish> farewell_;
   Connection* connection_ = nullptr;
+  bool collapseReported_ = false;  // since the last connection came up
 
   // Declared last: destroying it first ends every coroutine, whose frames
   // refer to the members above.
   boost::asio::io_context io_{1};
   boost::asio::steady_timer pauseTimer_{io_};
+  boost::asio::steady_timer drainCollapseTimer_{io_};
   std::thread thread_;
 };
 

@@ -1,13 +1,29 @@
 #include "mqtt/client/publish_queue.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace wattlark::mqtt::client {
 
-void PublishQueue::Push(EncodedPublish message) {
+std::size_t PublishQueue::Push(EncodedPublish message) {
   const std::lock_guard lock(mutex_);
   messages_.push_back(std::move(message));
+  if (messages_.size() <= collapseAbove_ || messages_.size() < nextCollapseAt_) return 0;
+  const std::size_t collapsed = collapse();
+  nextCollapseAt_ = std::max(collapseAbove_, 2 * messages_.size());
+  return collapsed;
+}
+
+bool PublishQueue::PushUnlessWaiting(EncodedPublish message) {
+  const std::lock_guard lock(mutex_);
+  const bool waiting = std::ranges::any_of(
+      messages_, [&](const EncodedPublish& queued) { return queued.SameMessage(message); });
+  if (waiting) return false;
+  messages_.push_back(std::move(message));
+  return true;
 }
 
 void PublishQueue::PushFront(std::vector<EncodedPublish> messages) {
@@ -27,6 +43,31 @@ std::optional<EncodedPublish> PublishQueue::Pop() {
   std::optional<EncodedPublish> message(std::move(messages_.front()));
   messages_.pop_front();
   return message;
+}
+
+std::size_t PublishQueue::CollapseSuperseded() {
+  const std::lock_guard lock(mutex_);
+  return collapse();
+}
+
+std::size_t PublishQueue::collapse() {
+  // From the newest back: the first message of a topic met is the one kept.
+  // The kept ones close up towards the back, each moved once, so the views
+  // of their topics, taken after the move, stay valid for the whole pass.
+  std::unordered_set<std::string_view> newer;
+  auto kept = messages_.end();
+  for (auto it = messages_.end(); it != messages_.begin();) {
+    --it;
+    if (it->Retain() && newer.contains(it->Topic())) continue;
+    --kept;
+    if (kept != it) *kept = std::move(*it);
+    if (kept->Retain()) newer.insert(kept->Topic());
+  }
+  const auto collapsed = static_cast<std::size_t>(std::distance(messages_.begin(), kept));
+  messages_.erase(messages_.begin(), kept);
+  // Give the memory of a large queue back, not just its elements.
+  if (collapsed > 0) messages_.shrink_to_fit();
+  return collapsed;
 }
 
 bool PublishQueue::Empty() const {

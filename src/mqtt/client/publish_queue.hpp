@@ -12,24 +12,48 @@ namespace wattlark::mqtt::client {
 
 // The messages waiting for a connection, oldest first, each encoded once.
 // Any thread may append; the connection manager takes from the head and puts
-// back there what a connection could not deliver. It has no size limit: a
-// long outage makes it grow by one packet (plus a few dozen bytes) per message.
+// back there what a connection could not deliver.
+//
+// Its bound: past `collapseAbove` messages (a broker out of reach for weeks)
+// a retained message that a newer one of the same topic supersedes is
+// dropped, since a subscriber would only ever keep the newer one; the
+// survivors keep their order. Below the bound every message is kept.
 class PublishQueue {
  public:
-  void Push(EncodedPublish message);
+  static constexpr std::size_t kCollapseAbove = 100'000;
+
+  explicit PublishQueue(std::size_t collapseAbove = kCollapseAbove)
+      : collapseAbove_(collapseAbove) {}
+
+  // Appends a message; returns how many superseded messages went to keep
+  // the queue within its bound (almost always none).
+  std::size_t Push(EncodedPublish message);
+  // Appends a message unless the same message (SameMessage) waits in the
+  // queue already; returns whether it was appended.
+  bool PushUnlessWaiting(EncodedPublish message);
   // Puts messages back at the head, keeping their order: they go out first.
   void PushFront(std::vector<EncodedPublish> messages);
   void PushFront(EncodedPublish message);
   // Takes the oldest message; nothing when the queue is empty.
   std::optional<EncodedPublish> Pop();
 
+  // Drops every retained message that a newer one of the same topic
+  // supersedes, whatever the size; returns how many went.
+  std::size_t CollapseSuperseded();
+
   bool Empty() const;
   std::size_t Size() const;
   void Clear();
 
  private:
+  std::size_t collapse();
+
+  const std::size_t collapseAbove_;
   mutable std::mutex mutex_;
   std::deque<EncodedPublish> messages_;
+  // With more distinct topics than the bound, collapsing frees little: wait
+  // until the queue has doubled, so that appending stays cheap.
+  std::size_t nextCollapseAt_ = 0;
 };
 
 }  // namespace wattlark::mqtt::client

@@ -71,6 +71,17 @@ void EncodedPublish::SetPacketId(std::uint16_t id) {
   bytes_[idAt() + 1] = static_cast<char>(id & 0xFF);
 }
 
+bool EncodedPublish::SameMessage(const EncodedPublish& other) const {
+  if (Empty() || other.Empty()) return Empty() && other.Empty();
+  constexpr int kDupBit = 0x08;
+  if ((firstByte() & ~kDupBit) != (other.firstByte() & ~kDupBit)) return false;
+  // Everything after the fixed header but the identifier: topic, properties, payload.
+  const std::string_view mine(bytes_), theirs(other.bytes_);
+  const std::size_t idSize = Qos() == QoS::kAtMostOnce ? 0 : 2;
+  return Topic() == other.Topic() &&
+         mine.substr(idAt() + idSize) == theirs.substr(other.idAt() + idSize);
+}
+
 void EncodedPublish::SetDup(bool dup) {
   if (Empty()) return;
   bytes_[0] = static_cast<char>(dup ? firstByte() | 0x08 : firstByte() & ~0x08);

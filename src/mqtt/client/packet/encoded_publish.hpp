@@ -43,6 +43,23 @@ class EncodedPublish {
   void SetPacketId(std::uint16_t id);
   void SetDup(bool dup);
 
+  // The same message as `other`: the same flags, topic, properties and
+  // payload, whatever packet identifier and DUP flag either carries.
+  bool SameMessage(const EncodedPublish& other) const;
+
+  // The message was the oldest one the broker had not acknowledged when a
+  // connection ended: the broker may be refusing it, so it goes out alone
+  // on the next one, where nothing else can be blamed for what happens.
+  bool Suspect() const { return suspect_; }
+  void SetSuspect(bool suspect) { suspect_ = suspect; }
+  // How many connections the broker ended (DISCONNECT, or closing the
+  // stream) while this message was its oldest unacknowledged one.
+  std::uint8_t Refusals() const { return refusals_; }
+  void CountRefusal() {
+    if (refusals_ < UINT8_MAX) ++refusals_;
+  }
+  void ClearRefusals() { refusals_ = 0; }
+
  private:
   // `list` is the encoded property list, its length included.
   static Result<EncodedPublish> make(std::string_view topic, std::string_view payload, QoS qos,
@@ -53,6 +70,9 @@ class EncodedPublish {
   std::string bytes_;
   std::uint32_t topic_at_ = 0;
   std::uint16_t topic_size_ = 0;
+  // In what would be padding: a queued message costs no more for them.
+  std::uint8_t refusals_ = 0;
+  bool suspect_ = false;
 };
 
 }  // namespace wattlark::mqtt::client

@@ -25,13 +25,13 @@ void OutgoingExchanges::Advance(Exchange& exchange, Stage stage) {
   if (exchange.stage != Stage::kDone && stage == Stage::kDone) --open_;
   exchange.stage = stage;
   // The last message started may still be being written: Start frees it later.
-  if (&exchange != &exchanges_.back()) exchange.message = EncodedPublish();
+  if (stage == Stage::kDone && &exchange != &exchanges_.back()) exchange.message = EncodedPublish();
   while (exchanges_.size() > 1 && exchanges_.front().stage == Stage::kDone)
     exchanges_.pop_front();
 }
 
 void OutgoingExchanges::tidy() {
-  if (!exchanges_.empty() && exchanges_.back().stage != Stage::kAwaitingAck) {
+  if (!exchanges_.empty() && exchanges_.back().stage == Stage::kDone) {
     exchanges_.back().message = EncodedPublish();
   }
   while (!exchanges_.empty() && exchanges_.front().stage == Stage::kDone)
@@ -43,10 +43,17 @@ void OutgoingExchanges::tidy() {
   }
 }
 
-std::vector<EncodedPublish> OutgoingExchanges::TakeUnacknowledged() {
+OutgoingExchanges::Exchange* OutgoingExchanges::OldestUnacknowledged() {
+  for (auto& exchange : exchanges_) {
+    if (exchange.stage == Stage::kAwaitingAck) return &exchange;
+  }
+  return nullptr;
+}
+
+std::vector<EncodedPublish> OutgoingExchanges::TakeUnfinished() {
   std::vector<EncodedPublish> messages;
   for (auto& exchange : exchanges_) {
-    if (exchange.stage == Stage::kAwaitingAck) messages.push_back(std::move(exchange.message));
+    if (exchange.stage != Stage::kDone) messages.push_back(std::move(exchange.message));
   }
   exchanges_.clear();
   open_ = 0;

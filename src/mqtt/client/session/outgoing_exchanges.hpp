@@ -11,13 +11,16 @@
 namespace wattlark::mqtt::client {
 
 // The QoS 1 and 2 PUBLISH exchanges started on one connection, in the order
-// they started, each holding its message until the broker has acknowledged
-// it (PUBACK, or PUBREC for QoS 2): until then the message may have to go
-// back to the publish queue.
+// they started, each holding its message until the exchange is complete
+// (PUBACK, or PUBCOMP for QoS 2): until then the message may have to go back
+// to the publish queue. A QoS 2 message whose PUBREC came but not its PUBCOMP
+// goes back too: every connection is a new broker session, so our PUBREL can
+// never finish the old exchange, and brokers release such a message to
+// subscribers and to their retained store only on PUBREL.
 //
 // The bytes Start returns are being written while acknowledgements arrive, so
-// only Start and TakeUnacknowledged, which the caller never runs during a
-// write, move or free the message Start returned last.
+// only Start and TakeUnfinished, which the caller never runs during a write,
+// move or free the message Start returned last.
 class OutgoingExchanges {
  public:
   enum class Stage : std::uint8_t { kAwaitingAck, kAwaitingPubcomp, kDone };
@@ -26,11 +29,11 @@ class OutgoingExchanges {
     std::uint16_t packet_id;
     QoS qos;
     Stage stage;
-    EncodedPublish message;  // emptied once acknowledged
+    EncodedPublish message;  // emptied once done
   };
 
   // Starts an exchange for `message`, whose packet identifier is set, and
-  // returns its bytes: valid until the next Start or TakeUnacknowledged.
+  // returns its bytes: valid until the next Start or TakeUnfinished.
   std::string_view Start(EncodedPublish message);
 
   // The unfinished exchange with this identifier, or null.
@@ -42,8 +45,12 @@ class OutgoingExchanges {
   // Unfinished exchanges, which count against the broker's Receive Maximum.
   std::size_t Open() const { return open_; }
 
-  // The messages not yet acknowledged, in the order they started; clears everything.
-  std::vector<EncodedPublish> TakeUnacknowledged();
+  // The oldest exchange whose PUBACK or PUBREC has not come, or null.
+  Exchange* OldestUnacknowledged();
+
+  // The messages of the unfinished exchanges, in the order they started;
+  // clears everything.
+  std::vector<EncodedPublish> TakeUnfinished();
 
  private:
   void tidy();

@@ -155,6 +155,7 @@ Reaction Session::onPuback(const Puback& puback) {
     return fail(ReasonCode::kProtocolError, "protocol error: PUBACK for a QoS 2 message");
   }
   Reaction reaction;
+  acknowledged(*exchange);
   if (IsFailure(puback.reason)) {
     reaction.dropped =
         Dropped{std::string(exchange->message.Topic()),
@@ -179,6 +180,7 @@ Reaction Session::onPubrec(const Pubrec& pubrec) {
     return {.send =
                 EncodePublishResponse(PacketType::kPubrel, pubrec.packet_id, ReasonCode::kSuccess)};
   }
+  acknowledged(*exchange);
   if (IsFailure(pubrec.reason)) {
     // The exchange ends here, without PUBREL.
     Reaction reaction{.dropped = Dropped{
@@ -204,14 +206,28 @@ Reaction Session::onPubcomp(const Pubcomp& pubcomp) {
   return {};
 }
 
+void Session::acknowledged(OutgoingExchanges::Exchange& exchange) {
+  exchange.message.SetSuspect(false);
+  exchange.message.ClearRefusals();
+  if (alone_ == exchange.packet_id) alone_.reset();
+}
+
 Reaction Session::onDisconnect(const client::Disconnect& disconnect) {
+  Error error("server disconnected " + reasonText(disconnect.reason, disconnect.properties));
+  // A broker going down says so; that is no verdict on our messages.
+  if (!closed_ && disconnect.reason != ReasonCode::kServerShuttingDown) endedByBroker_ = error;
   closed_ = true;
-  return {.close =
-              Error("server disconnected " + reasonText(disconnect.reason, disconnect.properties))};
+  return {.close = std::move(error)};
+}
+
+void Session::PeerClosed(const Error& how) {
+  if (closed_) return;
+  closed_ = true;
+  endedByBroker_ = how;
 }
 
 bool Session::CanSend() const {
-  return Connected() && exchanges_.Open() < limits_.receive_maximum;
+  return Connected() && exchanges_.Open() < limits_.receive_maximum && !alone_;
 }
 
 std::optional<std::string> Session::forbids(const EncodedPublish& message) const {
@@ -241,10 +257,13 @@ Admission Session::Admit(EncodedPublish& message, TimePoint now) {
     bytes = last_qos0_.Bytes();
   } else {
     if (!CanSend()) return {};
+    // A suspect goes alone: nothing before it still in flight either.
+    if (message.Suspect() && exchanges_.Open() > 0) return {};
     const auto id = ids_.Acquire();
     if (!id) return {};  // cannot happen: Receive Maximum is at most 65535
     message.SetPacketId(*id);
     message.SetDup(false);
+    if (message.Suspect()) alone_ = *id;
     bytes = exchanges_.Start(std::move(message));
   }
   keep_alive_.Sent(now);
@@ -275,10 +294,28 @@ std::string Session::Disconnect() {
   return EncodeDisconnect(ReasonCode::kSuccess);
 }
 
-std::vector<EncodedPublish> Session::TakeUnacknowledged() {
+Leftovers Session::TakeUnfinished() {
   closed_ = true;
   last_qos0_ = EncodedPublish();
-  return exchanges_.TakeUnacknowledged();
+  Leftovers leftovers;
+  if (auto* first = exchanges_.OldestUnacknowledged()) {
+    EncodedPublish& message = first->message;
+    message.SetSuspect(true);
+    if (endedByBroker_) {
+      message.CountRefusal();
+      if (message.Refusals() >= kRefusalsBeforeDrop) {
+        leftovers.dropped = Dropped{
+            std::string(message.Topic()),
+            "refused by the broker: it ended " + std::to_string(message.Refusals()) +
+                " connections in a row rather than acknowledge the message; the last one: " +
+                endedByBroker_->Text()};
+        exchanges_.Advance(*first, OutgoingExchanges::Stage::kDone);
+      }
+    }
+  }
+  leftovers.resend = exchanges_.TakeUnfinished();
+  alone_.reset();
+  return leftovers;
 }
 
 }  // namespace wattlark::mqtt::client

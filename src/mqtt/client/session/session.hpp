@@ -56,6 +56,15 @@ struct Reaction {
   std::optional<Dropped> dropped{};
 };
 
+// What a connection leaves behind when it ends.
+struct Leftovers {
+  // For the head of the publish queue, in the order they were admitted.
+  std::vector<EncodedPublish> resend{};
+  // The broker kept ending connections on this message rather than
+  // acknowledge it: it is given up, so what stands behind it can go.
+  std::optional<Dropped> dropped{};
+};
+
 // What Admit did with a message.
 struct Admission {
   enum class Verdict {
@@ -80,23 +89,37 @@ struct Admission {
 //   4. while CanSend(), takes the message at the head of the publish queue and
 //      calls Admit: kWrite → write the bytes, then admit the next;
 //      kDrop → log and discard; kWait → leave it at the head;
-//   5. when the connection is over (a Reaction's `close`, a failed read or
-//      write, or its own Disconnect), puts TakeUnacknowledged() back at the
+//   5. when the broker closes the stream, calls PeerClosed;
+//   6. when the connection is over (a Reaction's `close`, a failed read or
+//      write, or its own Disconnect), puts TakeUnfinished().resend back at the
 //      head of the publish queue, in order, and forgets the Session.
 //
 // Only one write at a time: the bytes Admit returns stay valid until the next
-// Admit or TakeUnacknowledged, which the caller does not call while they are
+// Admit or TakeUnfinished, which the caller does not call while they are
 // being written. Reaction bytes are owned by the Reaction.
 //
-// Delivery: a message leaves the session as delivered once the broker has
-// acknowledged it (PUBACK, or PUBREC for QoS 2: the broker has it, so a
-// PUBCOMP that a lost connection cuts off loses nothing). A message not yet
-// acknowledged when the connection ends is handed back by
-// TakeUnacknowledged and sent again, as a new message, on the next
-// connection. Every connection starts a new broker session, so nothing is
-// resumed.
+// Delivery: a message leaves the session as delivered once its exchange is
+// complete (PUBACK, or PUBCOMP for QoS 2). A message whose exchange a lost
+// connection cut short is handed back by TakeUnfinished and sent again, as a
+// new message, on the next connection: every connection starts a new broker
+// session, so nothing can be resumed, and a broker releases a QoS 2 message
+// only on our PUBREL. A copy of a value the broker did release is harmless:
+// the order is kept, so the newest value still lands last.
+//
+// Refusals: some brokers refuse a message (an ACL denial, a topic too deep) by
+// ending the connection instead of with a reason code. When a connection ends
+// before the broker has acknowledged the message first in line, that message
+// becomes a suspect and goes out alone on the next connection, so that what
+// the broker does next is about it alone. Each connection the broker ends
+// itself (DISCONNECT, or closing the stream) with that message still first
+// in line counts against it; at kRefusalsBeforeDrop it is dropped, reported,
+// and what stands behind it goes on. A keep-alive timeout or a network error
+// does not count: a flaky link must not cost a good value. Neither does a
+// DISCONNECT saying the server is shutting down.
 class Session {
  public:
+  static constexpr std::uint8_t kRefusalsBeforeDrop = 3;
+
   // A connection whose CONNECT, asking for `keep_alive`, was written at `now`.
   Session(std::chrono::seconds keep_alive, TimePoint now);
 
@@ -112,12 +135,14 @@ class Session {
   // Valid once connected.
   const ServerLimits& Limits() const { return limits_; }
 
-  // Whether Admit would take a QoS 1 or 2 message now: connected, and fewer
-  // unfinished exchanges than the broker's Receive Maximum.
+  // Whether Admit would take a QoS 1 or 2 message now: connected, fewer
+  // unfinished exchanges than the broker's Receive Maximum, and no suspect
+  // out alone awaiting its acknowledgement.
   bool CanSend() const;
   // Offers the message at the head of the publish queue. kWrite takes it
   // (moved from `message`, with this connection's packet identifier);
-  // otherwise `message` is left as it was.
+  // otherwise `message` is left as it was. A suspect waits (kWait) until
+  // nothing else is in flight.
   Admission Admit(EncodedPublish& message, TimePoint now);
   // Exchanges not finished yet (PUBACK, PUBREC or PUBCOMP awaited): none
   // means everything admitted has been delivered.
@@ -133,9 +158,13 @@ class Session {
   // write before closing the connection.
   std::string Disconnect();
 
-  // Closes the session and returns the messages that were admitted but not
-  // acknowledged, in the order they were admitted, for the head of the queue.
-  std::vector<EncodedPublish> TakeUnacknowledged();
+  // The broker closed the stream (`how` says so) while the session was
+  // still open: the broker ended the connection, not us.
+  void PeerClosed(const Error& how);
+
+  // Closes the session and returns the messages whose exchange is not
+  // complete, with the refusal rules above applied.
+  Leftovers TakeUnfinished();
 
  private:
   Reaction onConnack(const Connack& connack, TimePoint now);
@@ -146,6 +175,9 @@ class Session {
   Reaction onPubrel(const Pubrel& pubrel);
   Reaction onDisconnect(const client::Disconnect& disconnect);
   Reaction fail(ReasonCode reason, std::string text);
+  // The broker has acknowledged an exchange (PUBACK, or PUBREC): its
+  // message is no longer suspected, and others may follow it.
+  void acknowledged(OutgoingExchanges::Exchange& exchange);
   std::optional<std::string> forbids(const EncodedPublish& message) const;
 
   std::chrono::seconds requested_keep_alive_;
@@ -157,6 +189,10 @@ class Session {
   PacketIdPool ids_;
   OutgoingExchanges exchanges_;
   EncodedPublish last_qos0_;  // written from here: QoS 0 needs no exchange
+  // The packet identifier of a suspect out alone, until acknowledged.
+  std::optional<std::uint16_t> alone_;
+  // Set when the broker ended the connection, saying how.
+  std::optional<Error> endedByBroker_;
   // QoS 2 messages from the broker whose PUBREL we await (none in practice:
   // we subscribe to nothing).
   std::vector<std::uint16_t> incoming_;

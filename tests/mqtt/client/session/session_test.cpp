@@ -1,6 +1,9 @@
 #include "mqtt/client/session/session.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "mqtt/client/packet/decode.hpp"
 #include "mqtt/client/packet/encode.hpp"
@@ -91,7 +94,7 @@ TEST_F(SessionTest, RunsTheQoS1AndQoS0Exchanges) {
 
   EXPECT_EQ(decodePublish(admit(message("q0", QoS::kAtMostOnce))).packet_id, 0);
   EXPECT_EQ(session.InFlight(), 0u);
-  EXPECT_TRUE(session.TakeUnacknowledged().empty()) << "QoS 0 is never sent again";
+  EXPECT_TRUE(session.TakeUnfinished().resend.empty()) << "QoS 0 is never sent again";
 }
 
 TEST_F(SessionTest, ARefusingPubrecEndsTheExchangeAndReportsTheMessage) {
@@ -106,7 +109,7 @@ TEST_F(SessionTest, ARefusingPubrecEndsTheExchangeAndReportsTheMessage) {
   EXPECT_EQ(reaction.dropped->topic, "denied/topic");
   EXPECT_EQ(reaction.dropped->reason, "refused by the broker (reason: 135): ACL");
   EXPECT_EQ(session.InFlight(), 0u);
-  EXPECT_TRUE(session.TakeUnacknowledged().empty());
+  EXPECT_TRUE(session.TakeUnfinished().resend.empty());
 }
 
 TEST_F(SessionTest, AnswersAcknowledgementsItCannotMatch) {
@@ -256,28 +259,137 @@ TEST_F(SessionTest, TakesTheBrokersKeepAlive) {
   EXPECT_FALSE(off.Tick(t0 + 24h).close);
 }
 
-TEST_F(SessionTest, HandsBackWhatTheBrokerHasNotAcknowledgedInOrder) {
+TEST_F(SessionTest, HandsBackEveryUnfinishedExchangeInOrder) {
   connect();
   for (auto topic : {"a", "b", "c", "d", "e"})
     admit(message(topic));
   receive(Pubrec{.packet_id = 1});  // a: delivered
   receive(Pubcomp{.packet_id = 1});
-  receive(Pubrec{.packet_id = 2});  // b: the broker has it, PUBCOMP cut off
+  // b: the broker has it but releases it only on a PUBREL that a new broker
+  // session can no longer give, so it must go again.
+  receive(Pubrec{.packet_id = 2});
   receive(Pubrec{.packet_id = 4});  // d: acknowledged out of order
-  auto back = session.TakeUnacknowledged();
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[0].Topic(), "c");
-  EXPECT_EQ(back[1].Topic(), "e");
+  auto back = session.TakeUnfinished();
+  ASSERT_EQ(back.resend.size(), 4u);
+  EXPECT_EQ(back.resend[0].Topic(), "b");
+  EXPECT_EQ(back.resend[1].Topic(), "c");
+  EXPECT_EQ(back.resend[2].Topic(), "d");
+  EXPECT_EQ(back.resend[3].Topic(), "e");
+  EXPECT_FALSE(back.dropped);
   EXPECT_TRUE(session.Closed());
+  // The first the broker never acknowledged is the one to try alone.
+  EXPECT_FALSE(back.resend[0].Suspect());
+  EXPECT_TRUE(back.resend[1].Suspect());
+  EXPECT_FALSE(back.resend[3].Suspect());
 
   // On the next connection they start over as new messages.
   Session next(20s, t0 + 1min);
   next.Receive(frameOf(bytesOf(Connack{})), t0 + 1min);
-  auto admission = next.Admit(back[0], t0 + 1min);
+  auto admission = next.Admit(back.resend[0], t0 + 1min);
   const auto again = decodePublish(admission.bytes);
-  EXPECT_EQ(again.topic, "c");
+  EXPECT_EQ(again.topic, "b");
   EXPECT_EQ(again.packet_id, 1);
   EXPECT_FALSE(again.dup);
+}
+
+TEST_F(SessionTest, ASuspectGoesAloneAndHoldsBackTheRestUntilAcknowledged) {
+  connect();
+  admit(message("before"));
+  auto suspect = message("suspect");
+  suspect.SetSuspect(true);
+  EXPECT_EQ(session.Admit(suspect, t0 + 1s).verdict, Verdict::kWait) << "one still in flight";
+  receive(Pubrec{.packet_id = 1});
+  EXPECT_EQ(session.Admit(suspect, t0 + 1s).verdict, Verdict::kWait) << "until its PUBCOMP";
+  receive(Pubcomp{.packet_id = 1});
+  const auto alone = decodePublish(admit(std::move(suspect)));
+  EXPECT_EQ(alone.topic, "suspect");
+  EXPECT_FALSE(session.CanSend()) << "nothing follows it before the broker's verdict";
+  auto after = message("after");
+  EXPECT_EQ(session.Admit(after, t0 + 1s).verdict, Verdict::kWait);
+  receive(Pubrec{.packet_id = alone.packet_id});
+  EXPECT_TRUE(session.CanSend());
+  EXPECT_EQ(decodePublish(admit(std::move(after))).topic, "after");
+}
+
+// Brokers that refuse a message by ending the connection: the message first
+// in line counts a refusal only when the broker itself ended the connection,
+// and the third refusal in a row drops it.
+TEST(SessionRefusals, OnlyConnectionsTheBrokerEndedCountAgainstTheFirstInLine) {
+  const TimePoint t0 = TimePoint() + 1h;
+  struct Case {
+    std::string name;
+    std::function<void(Session&)> end;
+    bool counts;
+  };
+  auto receiving = [t0](std::string bytes) {
+    return [t0, bytes](Session& session) { session.Receive(frameOf(bytes), t0); };
+  };
+  const Case cases[] = {
+      {"DISCONNECT not authorised",
+       receiving(bytesOf(Disconnect{.reason = ReasonCode::kNotAuthorized})), true},
+      {"the broker closes the stream", [](Session& session) { session.PeerClosed(Error("EOF")); },
+       true},
+      {"DISCONNECT server shutting down",
+       receiving(bytesOf(Disconnect{.reason = ReasonCode::kServerShuttingDown})), false},
+      {"keep-alive timeout", [t0](Session& session) { session.Tick(t0 + 1h); }, false},
+      {"a network error", [](Session&) {}, false},
+      {"we refused a broken packet",
+       [](Session& session) {
+         session.Reject(PacketError{ReasonCode::kMalformedPacket, Error("malformed")});
+         session.PeerClosed(Error("EOF"));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto poison = message("acl/denied");
+    auto next = message("next");
+    for (int connection = 1; connection <= 3; ++connection) {
+      Session session(20s, t0);
+      session.Receive(frameOf(bytesOf(Connack{})), t0);
+      auto admitted = session.Admit(poison, t0);
+      ASSERT_EQ(admitted.verdict, Verdict::kWrite);
+      if (!poison.Suspect()) {
+        ASSERT_EQ(session.Admit(next, t0).verdict, Verdict::kWrite) << "pipelined";
+      }
+      c.end(session);
+      auto left = session.TakeUnfinished();
+      const bool dropped = c.counts && connection == 3;
+      EXPECT_EQ(left.dropped.has_value(), dropped) << "connection " << connection;
+      if (dropped) {
+        EXPECT_EQ(left.dropped->topic, "acl/denied");
+        EXPECT_THAT(left.dropped->reason, ::testing::StartsWith("refused by the broker: "));
+        EXPECT_TRUE(left.resend.empty());
+        break;
+      }
+      ASSERT_FALSE(left.resend.empty());
+      if (left.resend.size() == 2) next = std::move(left.resend[1]);
+      poison = std::move(left.resend[0]);
+      EXPECT_EQ(poison.Topic(), "acl/denied");
+      EXPECT_TRUE(poison.Suspect());
+      EXPECT_EQ(poison.Refusals(), c.counts ? connection : 0);
+    }
+  }
+}
+
+TEST(SessionRefusals, AnAcknowledgementClearsTheRecord) {
+  const TimePoint t0 = TimePoint() + 1h;
+  auto suspect = message("x");
+  Session first(20s, t0);
+  first.Receive(frameOf(bytesOf(Connack{})), t0);
+  first.Admit(suspect, t0);
+  first.Receive(frameOf(bytesOf(Disconnect{.reason = ReasonCode::kNotAuthorized})), t0);
+  suspect = std::move(first.TakeUnfinished().resend.at(0));
+  ASSERT_EQ(suspect.Refusals(), 1);
+
+  Session second(20s, t0);
+  second.Receive(frameOf(bytesOf(Connack{})), t0);
+  second.Admit(suspect, t0);
+  second.Receive(frameOf(bytesOf(Pubrec{.packet_id = 1})), t0);
+  second.PeerClosed(Error("EOF"));  // before PUBCOMP: it goes again, but was not refused
+  suspect = std::move(second.TakeUnfinished().resend.at(0));
+  EXPECT_EQ(suspect.Refusals(), 0);
+  EXPECT_FALSE(suspect.Suspect());
 }
 
 TEST_F(SessionTest, KeepsTheBytesBeingWrittenUntilTheNextAdmit) {

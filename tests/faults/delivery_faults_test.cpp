@@ -1,0 +1,233 @@
+// The built service where delivery itself goes wrong: an exchange cut in its
+// middle, a message the broker will not take, an outage of weeks, a stop with
+// more queued than the broker can take in time. Nothing it could keep is lost
+// and nothing stays stuck.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "faults/service.hpp"
+#include "mqtt/client/packet/decode.hpp"
+#include "mqtt/client/packet/encode.hpp"
+#include "mqtt/client/packet/frame.hpp"
+#include "mqtt/client/packet/varint.hpp"
+#include "mqtt/fake_broker.hpp"
+#include "support/mosquitto.hpp"
+#include "support/pseudo_terminal.hpp"
+#include "support/subprocess.hpp"
+#include "support/tcp_relay.hpp"
+
+namespace wattlark::faults {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Passage = testing::TcpRelay::Passage;
+
+constexpr const char* kEstablished = "msg=\"connection established\"";
+
+// The service at its default level, for runs that read many frames.
+std::vector<std::string> QuietArgs(const std::string& url, const std::string& tty) {
+  return {WATTLARK_BINARY, "-tty", tty, "-mqtt", url, "-device-id", kDevice};
+}
+
+// A frame as it came, for a relay to pass on.
+std::string bytesOf(const mqtt::client::Frame& frame) {
+  std::string bytes(1, static_cast<char>(frame.header));
+  mqtt::client::AppendVarInt(bytes, static_cast<std::uint32_t>(frame.body.size()));
+  return bytes.append(frame.body);
+}
+
+// mosquitto releases a QoS 2 message to subscribers and to its retained store
+// only on PUBREL. The path loses the service's PUBREL for the power value and
+// goes down; only the same message, sent again on the next connection, can
+// still land the value.
+TEST(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
+  auto broker = testing::Mosquitto::Start();
+  ASSERT_TRUE(broker) << broker.error().Text();
+  const Topics topics;
+  std::atomic<bool> cut = false;
+  // Touched by the relay's thread alone.
+  mqtt::client::FrameSplitter splitter;
+  std::optional<std::uint16_t> powerId;
+  testing::TcpRelay relay(broker->Port(), [&](std::size_t link, std::string_view bytes) {
+    if (link > 0) return Passage{std::string(bytes)};
+    Passage passage;
+    splitter.Append(bytes);
+    for (auto next = splitter.Next(); next && *next; next = splitter.Next()) {
+      auto packet = mqtt::client::Decode(**next);
+      if (packet) {
+        if (const auto* publish = std::get_if<mqtt::client::Publish>(&*packet);
+            publish && publish->topic == topics.power) {
+          powerId = publish->packet_id;
+        }
+        if (const auto* pubrel = std::get_if<mqtt::client::Pubrel>(&*packet);
+            pubrel && pubrel->packet_id == powerId) {
+          cut = true;
+          passage.cut = true;
+          return passage;
+        }
+      }
+      passage.forward += bytesOf(**next);
+    }
+    return passage;
+  });
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(Args(MqttUrl(relay.Port()), pty.SlavePath()));
+  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+
+  const Values values(1);
+  ASSERT_TRUE(pty.Write(values.Frame()));
+  ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, 2), 15s)) << run.Stderr();
+  EXPECT_TRUE(cut);
+  auto retained = WaitForRetained(broker->Port(), {{topics.available, "online"},
+                                                   {topics.base, values.base},
+                                                   {topics.intensity, values.intensity},
+                                                   {topics.power, values.power}});
+  EXPECT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
+
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(15s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+}
+
+// Some brokers answer a topic they do not allow by ending the connection. The
+// message then comes first on every connection; the service gives it up after
+// three and delivers what stood behind it, in order.
+TEST(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedForever) {
+  const Topics topics;
+  using mqtt::client::FakeConnection;
+  mqtt::client::FakeBroker broker([&](FakeConnection& connection) {
+    if (!connection.Accept()) return;
+    while (auto packet = connection.Read(60s)) {
+      const auto* publish = std::get_if<mqtt::client::Publish>(&*packet);
+      if (publish && publish->topic == topics.intensity) {
+        connection.Send(mqtt::client::EncodeDisconnect(mqtt::client::ReasonCode::kNotAuthorized));
+        return;
+      }
+      if (!connection.Answer(*packet)) return;
+    }
+  });
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(Args(broker.Url(), pty.SlavePath()));
+  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+  const Values values(1);
+  ASSERT_TRUE(pty.Write(values.Frame()));
+
+  ASSERT_TRUE(run.WaitForStderrText("msg=\"mqtt message dropped\"", 30s)) << run.Stderr();
+  const std::size_t last = CountOf(run.Stderr(), kEstablished);
+  ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, last + 1), 15s)) << run.Stderr();
+  ASSERT_TRUE(
+      broker.WaitFor(std::to_string(last) + " PUBLISH " + topics.power + " " + values.power))
+      << run.Stderr();
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(15s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+
+  const std::string err = run.Stderr();
+  EXPECT_EQ(CountOf(err, "msg=\"mqtt message dropped\""), 1u) << err;
+  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"mqtt message dropped\" mqtt.topic=" +
+                             topics.intensity + " mqtt.reason=\"refused by the broker: "));
+  EXPECT_THAT(err, HasSubstr("server disconnected (reason: 135)\""));
+  // Three connections ended on it; the fourth delivers the rest.
+  EXPECT_EQ(last, 3u) << err;
+  std::vector<std::string> published;
+  for (const auto& event : broker.EventsOf(last)) {
+    if (event.starts_with("PUBLISH ")) published.push_back(event.substr(0, event.find(' ', 8)));
+  }
+  EXPECT_THAT(published,
+              ::testing::ElementsAre("PUBLISH " + topics.power, "PUBLISH " + topics.discovery,
+                                     "PUBLISH " + topics.available, "PUBLISH " + topics.available));
+}
+
+// Weeks without a broker: past 100,000 queued messages only the newest value
+// of each topic stays, the log says so once, and the broker gets the newest
+// values when it is back.
+TEST(DeliveryFaults, ALongOutageKeepsTheNewestValueOfEachTopic) {
+  auto broker = testing::Mosquitto::Start();
+  ASSERT_TRUE(broker) << broker.error().Text();
+  broker->Kill();  // out of reach from the start; it comes back on the same port
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(QuietArgs(MqttUrl(broker->Port()), pty.SlavePath()));
+  ASSERT_TRUE(run.WaitForStderrText("msg=\"connection error\"", 10s)) << run.Stderr();
+
+  constexpr int kFrames = 34'000;  // three changed values each: past the bound
+  std::string frames;
+  for (int round = 1; round <= kFrames; ++round)
+    frames += Values(round).Frame();
+  ASSERT_TRUE(pty.Write(frames));
+  ASSERT_TRUE(run.WaitForStderrText("msg=\"mqtt queue collapsed\"", 30s)) << run.Stderr();
+  ASSERT_TRUE(broker->Restart());
+
+  const Values last(kFrames);
+  const Topics topics;
+  auto retained = WaitForRetained(broker->Port(),
+                                  {{topics.available, "online"},
+                                   {topics.base, last.base},
+                                   {topics.intensity, last.intensity},
+                                   {topics.power, last.power}},
+                                  {topics.discovery}, 30s);
+  EXPECT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(15s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+
+  const std::string err = run.Stderr();
+  EXPECT_EQ(CountOf(err, "msg=\"mqtt queue collapsed\""), 1u) << err;
+  EXPECT_THAT(err, HasSubstr("level=WARN msg=\"mqtt queue collapsed\" mqtt.superseded=99998 "
+                             "mqtt.kept=3 mqtt.reason=\"more than 100000 messages queued\""));
+}
+
+// Stopped with a backlog that a slow path to the broker cannot carry within
+// the stop's bound: superseded values give way, so that the newest value of
+// each topic and then "offline" still arrive.
+TEST(DeliveryFaults, AStopWithABacklogStillDeliversTheNewestValuesAndOffline) {
+  auto broker = testing::Mosquitto::Start();
+  ASSERT_TRUE(broker) << broker.error().Text();
+  // About 20 KB a second towards the broker: some 300 messages.
+  testing::TcpRelay relay(broker->Port(), [](std::size_t, std::string_view bytes) {
+    std::this_thread::sleep_for(bytes.size() * 50us);
+    return Passage{std::string(bytes)};
+  });
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(Args(MqttUrl(relay.Port()), pty.SlavePath()));
+  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+
+  constexpr int kFrames = 2'000;
+  std::string frames;
+  for (int round = 1; round <= kFrames; ++round)
+    frames += Values(round).Frame();
+  ASSERT_TRUE(pty.Write(frames));
+  const Values last(kFrames);
+  ASSERT_TRUE(run.WaitForStderr(AllOf(last.Updates()), 30s)) << run.Stderr();
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(20s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+
+  const Topics topics;
+  auto retained = WaitForRetained(broker->Port(), {{topics.available, "offline"},
+                                                   {topics.base, last.base},
+                                                   {topics.intensity, last.intensity},
+                                                   {topics.power, last.power}});
+  EXPECT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
+  EXPECT_THAT(run.Stderr(),
+              HasSubstr("mqtt.reason=\"stopping with more queued than the broker took in time\""));
+}
+
+}  // namespace
+}  // namespace wattlark::faults
