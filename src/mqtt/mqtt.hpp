@@ -45,8 +45,8 @@ class MQTT {
   // Queues a retained QoS 2 message, a copy of the bytes given; any thread,
   // also while no connection is up. Never waits for the network and ignores
   // the context. Fails only for a topic that cannot name a PUBLISH (empty,
-  // holding "+", "#", U+0000 or another control character, not UTF-8) or a
-  // message too large for MQTT.
+  // holding "+", "#", U+0000 or another control character, not UTF-8, more
+  // than 200 "/") or a message too large for MQTT.
   std::optional<Error> Publish(const std::stop_token& context, std::string_view topic,
                                std::string_view payload);
 
