@@ -74,6 +74,11 @@ class MQTT {
   std::unique_ptr<client::ConnectionManager> conn_;  // last: it stops before the rest goes
 };
 
+// Refuses a broker URL that every connection attempt would refuse the same
+// way: one whose port is not 1 to 65535. The error reads
+// `url "mqtt://u:xxxxx@host:0": invalid port "0"`, the password masked.
+std::optional<Error> CheckBrokerUrl(const platform::Url& brokerUrl);
+
 // Starts the publisher for `brokerUrl` and returns at once: the first
 // connection attempt begins in the background straight away. The proxies
 // come from the environment unless `settings` names them; `settings` is for
