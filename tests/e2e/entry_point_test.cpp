@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -213,6 +215,41 @@ TEST(EntryPoint, BrokerUrlWithoutANumericPortStopsTheStart) {
   ASSERT_TRUE(status) << run.Stderr();
   EXPECT_EQ(status->code, 0) << run.Stderr();
   EXPECT_THAT(run.Stderr(), HasSubstr(" mqtt=mqtt://127.0.0.1: "));
+}
+
+// A serial line the user may not open, as for a user outside the group
+// "dialout": root opens anything, so then the service runs as "nobody".
+TEST(EntryPoint, SerialLineWithoutPermissionStopsTheStart) {
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0), 0);
+  std::vector<std::string> args =
+      Args({"-tty", pty.SlavePath(), "-mqtt", kNoBroker, "-device-id", "meter-1"});
+  if (::geteuid() == 0) {
+    args.insert(args.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  testing::Subprocess run(args);
+  const auto status = run.Wait(10s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_EQ(status->code, 255) << run.Stderr();
+  EXPECT_THAT(run.Stderr(), HasSubstr("level=ERROR msg=\"linky error\" error=\"open " +
+                                      pty.SlavePath() + ": permission denied\"\n"));
+}
+
+// Bytes that never end a frame, as from a meter in standard mode or a line at
+// the wrong speed: the reader stops when its buffer is full and the service
+// ends in order, for systemd to start it again.
+TEST(EntryPoint, InputThatNeverEndsAFrameEndsTheServiceInOrder) {
+  testing::TempDir dir;
+  const std::string capture = dir.Write("standard-mode.tic", std::string(5000, 'U'));
+  testing::Subprocess run(Args({"-tty", capture, "-mqtt", kNoBroker, "-device-id", "meter-1"}));
+  const auto status = run.Wait(30s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_EQ(status->code, 0) << run.Stderr();
+  EXPECT_THAT(run.Stderr(), HasSubstr("level=ERROR msg=\"frame read error\" "
+                                      "linky.error=\"no ETX within 4096 bytes\"\n"));
+  EXPECT_THAT(run.Stderr(), HasSubstr("level=INFO msg=exiting\n"));
 }
 
 TEST(EntryPoint, PasswordInTheBrokerUrlIsNeverLogged) {
