@@ -95,6 +95,11 @@ TEST_F(Forwarding, PacedRunPublishesDiscoveryOnlineThenOnlyChangesAndOfflineOnSi
   ASSERT_TRUE(pty.Ok());
   testing::Subprocess run(Args(Port(), pty.SlavePath()));
   ASSERT_TRUE(run.WaitForStderrText("msg=\"connection established\"", 10s)) << run.Stderr();
+  // The connection's own messages are queued just after that line: a frame
+  // forwarded in between would rightly go out before them. Wait until they
+  // have arrived.
+  auto connected = subscriber->Receive(2);
+  ASSERT_TRUE(connected) << connected.error().Text() << "\n" << run.Stderr();
 
   ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00450")));
   ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00460")));  // PAPP changes
@@ -110,8 +115,9 @@ TEST_F(Forwarding, PacedRunPublishesDiscoveryOnlineThenOnlyChangesAndOfflineOnSi
   ASSERT_TRUE(status) << run.Stderr();
   EXPECT_EQ(status->code, 0) << run.Stderr();
 
-  auto received = subscriber->Receive(8);
+  auto received = subscriber->Receive(6);
   ASSERT_TRUE(received) << received.error().Text() << "\n" << run.Stderr();
+  received->insert(received->begin(), connected->begin(), connected->end());
   std::vector<std::string> sequence;
   for (const auto& message : *received) {
     sequence.push_back(message.topic == kDiscoveryTopic ? message.topic
