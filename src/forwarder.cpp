@@ -1,9 +1,12 @@
 #include "forwarder.hpp"
 
 #include "homeassistant/linky.hpp"
+#include "mqtt/client/packet/topic_name.hpp"
 #include "mqtt/mqtt.hpp"
 #include "platform/context.hpp"
 #include "platform/default_logger.hpp"
+#include "platform/quote.hpp"
+#include "platform/utf8.hpp"
 
 namespace wattlark {
 namespace {
@@ -29,6 +32,35 @@ class MqttPublisher final : public UpdatePublisher {
  private:
   std::unique_ptr<mqtt::MQTT> mqtt_;
 };
+
+// The device id for an error text: quoted, and cut short when long, since
+// an id that makes a topic too long has tens of thousands of bytes.
+std::string describeDeviceId(std::string_view deviceId) {
+  constexpr std::size_t kShown = 64;
+  if (deviceId.size() <= 2 * kShown) return "device id " + platform::Quote(deviceId);
+  std::size_t cut = 0;
+  while (cut < deviceId.size()) {
+    const std::size_t next = cut + platform::utf8::Decode(deviceId, cut).size;
+    if (next > kShown) break;
+    cut = next;
+  }
+  return "device id of " + std::to_string(deviceId.size()) + " bytes starting " +
+         platform::Quote(deviceId.substr(0, cut));
+}
+
+// Every topic the service will publish to, checked before anything starts.
+std::optional<Error> checkTopics(std::string_view deviceId, const Prepared& prepared) {
+  std::vector<std::string_view> topics{prepared.DiscoveryTopic,
+                                       prepared.Discovery.AvailabilityTopic};
+  for (const auto& [label, topic] : prepared.Topics)
+    topics.push_back(topic);
+  for (std::string_view topic : topics) {
+    if (auto error = mqtt::client::ValidateTopicName(topic)) {
+      return Error::Wrap(describeDeviceId(deviceId) + " cannot form an MQTT topic: ", *error);
+    }
+  }
+  return std::nullopt;
+}
 
 std::vector<mqtt::RetainedMessage> RetainedMessages(const std::vector<ConnectionMessage>& list) {
   std::vector<mqtt::RetainedMessage> messages;
@@ -60,12 +92,14 @@ Result<Prepared> Prepare(std::string_view version, std::string_view deviceId,
   for (const auto& [key, component] : discovery.Components) {
     topics.insert_or_assign(std::string(component.Linky->Name), component.StateTopic);
   }
-  return Prepared{
+  Prepared prepared{
       .DiscoveryTopic = std::move(topic),
       .Discovery = std::move(discovery),
       .DiscoveryText = std::move(*text),
       .Topics = std::move(topics),
   };
+  if (auto error = checkTopics(deviceId, prepared)) return Fail(*error);
+  return prepared;
 }
 
 Prepared PrepareOrExit(std::string_view version, std::string_view deviceId) {
@@ -75,6 +109,14 @@ Prepared PrepareOrExit(std::string_view version, std::string_view deviceId) {
     platform::ExitProcess(255);
   }
   return std::move(*prepared);
+}
+
+void WarnIfHomeAssistantIgnores(const platform::Logger& logger, std::string_view deviceId) {
+  const auto character = homeassistant::CharacterHomeAssistantIgnores(deviceId);
+  if (!character) return;
+  logger.Warn("Home Assistant will ignore the discovery document",
+              {Attr::Text("deviceid", deviceId), Attr::Bytes("character", *character),
+               Attr::Text("allowed", "A-Z a-z 0-9 _ -")});
 }
 
 Forwarder::Forwarder(TopicMap topics, platform::Logger logger,

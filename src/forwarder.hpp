@@ -55,13 +55,26 @@ struct Prepared {
 };
 
 // Builds the discovery topic, document and text and the topic map for this
-// device. Fails only when the document cannot be encoded.
+// device. Fails when the device id makes one of the topics the service
+// publishes to (discovery, availability, state) one that a broker refuses, as
+// mqtt::client::ValidateTopicName tells: the error names the device id and
+// the reason, `device id "m+1" cannot form an MQTT topic: invalid topic name
+// "homeassistant/device/m+1/config": holds the wildcard "+"`. Otherwise every
+// publish would fail for as long as the service runs. Fails too when the
+// document cannot be encoded.
 Result<Prepared> Prepare(std::string_view version, std::string_view deviceId,
                          linky::Values values = linky::kCatalogue);
 
 // Prepare for the entry point: on failure writes ERROR "discovery payload
 // error" through the default logger and ends the process with status 255.
 Prepared PrepareOrExit(std::string_view version, std::string_view deviceId);
+
+// Writes WARN "Home Assistant will ignore the discovery document" through
+// `logger`, with the device id, the first character Home Assistant does not
+// accept in it and the characters it does, when the device id is one that
+// Home Assistant ignores (homeassistant::CharacterHomeAssistantIgnores).
+// Nothing else changes: the state topics still serve other subscribers.
+void WarnIfHomeAssistantIgnores(const platform::Logger& logger, std::string_view deviceId);
 
 // Publishes every changed catalogue value of each frame. Made once the
 // publisher has started; lives, with the publisher, until the process ends.

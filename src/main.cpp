@@ -13,6 +13,7 @@
 #include "application/core/flags.hpp"
 #include "forwarder.hpp"
 #include "linky/source.hpp"
+#include "mqtt/mqtt.hpp"
 #include "platform/default_logger.hpp"
 #include "platform/embedded_files.hpp"
 #include "platform/exit_actions.hpp"
@@ -82,8 +83,12 @@ platform::Logger InstallLogger(bool verbose) {
   const std::string deviceId = SettleDeviceId(program.deviceId);
 
   auto brokerUrl = platform::Url::Parse(program.mqtt);
-  if (!brokerUrl) {
-    platform::DefaultLogger().Error("mqtt url error", {platform::Attr::Err(brokerUrl.error())});
+  // A URL that parses but that every connection attempt would refuse (port 0)
+  // stops the service here rather than failing every 10 seconds.
+  const std::optional<Error> urlError =
+      brokerUrl ? mqtt::CheckBrokerUrl(*brokerUrl) : brokerUrl.error();
+  if (urlError) {
+    platform::DefaultLogger().Error("mqtt url error", {platform::Attr::Err(*urlError)});
     platform::ExitProcess(255);
   }
 
@@ -94,6 +99,7 @@ platform::Logger InstallLogger(bool verbose) {
                                 platform::Attr::Text("mqtt", brokerUrl->Redacted()),
                                 platform::Attr::Text("deviceid", deviceId),
                                 platform::Attr::Text("version", kVersion)});
+  WarnIfHomeAssistantIgnores(logger, deviceId);
 
   platform::ExitActions exitActions;
   auto binding = platform::SignalBinding::Bind();

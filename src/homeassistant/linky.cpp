@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "homeassistant/settings.hpp"
+#include "platform/utf8.hpp"
 
 namespace wattlark::homeassistant {
 namespace {
@@ -19,7 +20,29 @@ std::optional<std::string> unlessEmpty(std::string_view text) {
   return std::string(text);
 }
 
+bool allowedInTopicId(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
 }  // namespace
+
+std::optional<std::string_view> CharacterHomeAssistantIgnores(std::string_view deviceId) {
+  bool joined = false;  // one "/" seen, between two non-empty parts
+  for (std::size_t pos = 0; pos < deviceId.size(); ++pos) {
+    const char c = deviceId[pos];
+    if (allowedInTopicId(c)) continue;
+    if (c == '/' && !joined && pos > 0) {
+      joined = true;
+      continue;
+    }
+    return deviceId.substr(pos, platform::utf8::Decode(deviceId, pos).size);
+  }
+  // An empty id, or an empty part after the "/".
+  if (deviceId.empty()) return deviceId;
+  if (deviceId.back() == '/') return deviceId.substr(deviceId.size() - 1);
+  return std::nullopt;
+}
 
 std::string StateTopic(std::string_view deviceId, const linky::Value& value) {
   return join({kTopicPrefix, "/", deviceId, "/", value.ID});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,14 @@ DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_vie
 
 // "tavrin/wattlark/<device id>/<value ID>"
 std::string StateTopic(std::string_view deviceId, const linky::Value& value);
+
+// Home Assistant reads the device id out of the discovery topic and ignores
+// the document, with a warning in its own log, unless the id is made of ASCII
+// letters, digits, "_" and "-". It also takes two such parts joined by one "/"
+// (as a node id and an object id, its TOPIC_MATCHER), so such an id is
+// accepted too. The first character that breaks the rule: one UTF-8 sequence,
+// or one byte that is not UTF-8; for an empty id, an empty text. Nothing when
+// Home Assistant accepts the id.
+std::optional<std::string_view> CharacterHomeAssistantIgnores(std::string_view deviceId);
 
 }  // namespace wattlark::homeassistant

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "mqtt/client/packet/encoded_publish.hpp"
+#include "mqtt/client/transport/port.hpp"
 #include "platform/context.hpp"
+#include "platform/quote.hpp"
 
 namespace wattlark::mqtt {
 namespace {
@@ -15,6 +17,14 @@ Result<client::EncodedPublish> encode(std::string_view topic, std::string_view p
 }
 
 }  // namespace
+
+std::optional<Error> CheckBrokerUrl(const platform::Url& brokerUrl) {
+  auto port = transport::UrlPort(brokerUrl);
+  if (!port) {
+    return Error::Wrap("url " + platform::Quote(brokerUrl.Redacted()) + ": ", port.error());
+  }
+  return std::nullopt;
+}
 
 Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform::Url& brokerUrl,
                                   std::optional<Options> options, platform::Logger logger,

@@ -48,8 +48,8 @@ class MQTT {
   // Queues a retained QoS 2 message, a copy of the bytes given; any thread,
   // also while no connection is up. Never waits for the network and ignores
   // the context. Fails only for a topic that cannot name a PUBLISH (empty,
-  // holding "+", "#", U+0000 or another control character, not UTF-8) or a
-  // message too large for MQTT.
+  // holding "+", "#", U+0000 or another control character, not UTF-8, more
+  // than 200 "/") or a message too large for MQTT.
   std::optional<Error> Publish(const std::stop_token& context, std::string_view topic,
                                std::string_view payload);
 
@@ -76,6 +76,11 @@ class MQTT {
   platform::Logger logger_;
   std::unique_ptr<client::ConnectionManager> conn_;  // last: it stops before the rest goes
 };
+
+// Refuses a broker URL that every connection attempt would refuse the same
+// way: one whose port is not 1 to 65535. The error reads
+// `url "mqtt://u:xxxxx@host:0": invalid port "0"`, the password masked.
+std::optional<Error> CheckBrokerUrl(const platform::Url& brokerUrl);
 
 // Starts the publisher for `brokerUrl` and returns at once: the first
 // connection attempt begins in the background straight away. The proxies

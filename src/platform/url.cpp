@@ -33,6 +33,17 @@ Result<Url> Url::Parse(std::string_view text) {
     return Fail(
         Error("parse " + Quote(maskApparentPassword(text)) + ": " + parsed.error().message()));
   }
+  // RFC 3986 (3.3): after an authority the path is empty or starts with "/".
+  // Boost.URL 1.81 takes "host:1x" as the port "1" and the path "x" (and
+  // "host:port" as an empty port and the path "port"), so the text after the
+  // host is checked here. It may hold the rest of a password written with a
+  // bare "@", hence the masked text and no quote of the port itself.
+  if (parsed->has_authority() && !parsed->encoded_path().empty() &&
+      !parsed->encoded_path().starts_with('/')) {
+    return Fail(Error(
+        "parse " + Quote(maskApparentPassword(text)) + ": " +
+        (parsed->has_port() ? "the port is not a number" : "unexpected text after the host")));
+  }
   return Url(boost::urls::url(*parsed));
 }
 

@@ -14,7 +14,8 @@ namespace wattlark::platform {
 class Url {
  public:
   // Accepts absolute URLs and relative references ("localhost:1883" has the
-  // scheme "localhost"). Fails with a text that quotes the input.
+  // scheme "localhost"). Fails with a text that quotes the input, password
+  // masked; a port is digits only ("host:1x" fails), possibly none.
   static Result<Url> Parse(std::string_view text);
 
   std::string_view Scheme() const { return url_.scheme(); }

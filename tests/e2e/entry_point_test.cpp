@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -117,6 +119,137 @@ TEST(EntryPoint, StartUpFailuresEndWithTheirStatus) {
     EXPECT_EQ(status->code, c.status) << c.name << "\n" << run.Stderr();
     EXPECT_THAT(run.Stderr(), MatchesRegex(c.line)) << c.name;
   }
+}
+
+// The plain default logger's line, from which the date and time are cut.
+constexpr const char* kPlainTime = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+struct Refusal {
+  std::string name;
+  std::vector<std::string> args;
+  std::string line;  // all of standard error after the date and time, less the final newline
+};
+
+// A start-up refusal: status 255 and one plain ERROR line, before the
+// "configuration" line, so nothing has started.
+void ExpectRefused(const Refusal& c) {
+  SCOPED_TRACE(c.name);
+  testing::Subprocess run(Args(c.args));
+  const auto status = run.Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 255) << run.Stderr();
+  const std::string err = run.Stderr();
+  ASSERT_THAT(err.substr(0, 20), MatchesRegex(kPlainTime)) << err;
+  EXPECT_EQ(err.substr(20), c.line + "\n");
+}
+
+// Every topic the service publishes to holds the device id; one that no
+// broker would take stops the start instead of failing every publish.
+TEST(EntryPoint, DeviceIdThatCannotFormAnMqttTopicStopsTheStart) {
+  const std::string tooLong(65'508, 'a');  // the discovery topic would be 65,536 bytes
+  std::string deep = "a";
+  for (int i = 0; i < 198; ++i)
+    deep += "/a";  // and 3 more "/" in every topic: 201, one past mosquitto's limit
+  auto args = [](const std::string& id) {
+    return std::vector<std::string>{"-tty", "/dev/null", "-mqtt", kNoBroker, "-device-id", id};
+  };
+  const std::string head = "ERROR discovery payload error error=";
+  const Refusal cases[] = {
+      {"wildcard +", args("meter+1"),
+       head + R"("device id \"meter+1\" cannot form an MQTT topic: invalid topic name )"
+              R"(\"homeassistant/device/meter+1/config\": holds the wildcard \"+\"")"},
+      {"wildcard #", args("meter#1"),
+       head + R"("device id \"meter#1\" cannot form an MQTT topic: invalid topic name )"
+              R"(\"homeassistant/device/meter#1/config\": holds the wildcard \"#\"")"},
+      {"control character", args("line\nbreak"),
+       head + R"("device id \"line\\nbreak\" cannot form an MQTT topic: invalid topic name )"
+              R"(\"homeassistant/device/line\\nbreak/config\": holds U+000A")"},
+      {"invalid UTF-8", args("bad\xff\xfe"),
+       head + R"("device id \"bad\\xff\\xfe\" cannot form an MQTT topic: invalid topic name )"
+              R"(\"homeassistant/device/bad\\xff\\xfe/config\": not valid UTF-8")"},
+      {"topic over 65,535 bytes", args(tooLong),
+       head + R"("device id of 65508 bytes starting \")" + std::string(64, 'a') +
+           R"(\" cannot form an MQTT topic: invalid topic name: longer than 65535 bytes")"},
+      {"more than 200 \"/\"", args(deep),
+       head + R"("device id of 397 bytes starting \")" + deep.substr(0, 64) +
+           R"(\" cannot form an MQTT topic: invalid topic name \"homeassistant/device/)" + deep +
+           R"(/config\": holds more than 200 \"/\"")"},
+  };
+  for (const auto& c : cases)
+    ExpectRefused(c);
+}
+
+// A port is digits only, and one the connection could use: anything else
+// would fail every connection attempt, every 10 seconds.
+TEST(EntryPoint, BrokerUrlWithoutANumericPortStopsTheStart) {
+  auto args = [](const std::string& url) {
+    return std::vector<std::string>{"-tty", "/dev/null", "-mqtt", url, "-device-id", "meter-1"};
+  };
+  const std::string head = "ERROR mqtt url error error=";
+  const Refusal cases[] = {
+      {"a name", args("mqtt://127.0.0.1:port"),
+       head + R"("parse \"mqtt://127.0.0.1:port\": the port is not a number")"},
+      {"trailing letter, password", args("mqtt://wattlark:S3cretPass@127.0.0.1:1x"),
+       head + R"("parse \"mqtt://wattlark:xxxxx@127.0.0.1:1x\": the port is not a number")"},
+      {"negative", args("mqtt://127.0.0.1:-1"),
+       head + R"("parse \"mqtt://127.0.0.1:-1\": the port is not a number")"},
+      {"plus sign", args("mqtts://127.0.0.1:+8883"),
+       head + R"("parse \"mqtts://127.0.0.1:+8883\": the port is not a number")"},
+      {"WebSocket path", args("ws://127.0.0.1:80x/mqtt"),
+       head + R"("parse \"ws://127.0.0.1:80x/mqtt\": the port is not a number")"},
+      {"zero", args("mqtt://127.0.0.1:0"),
+       head + R"("url \"mqtt://127.0.0.1:0\": invalid port \"0\"")"},
+      {"too large, password", args("mqtt://wattlark:S3cretPass@127.0.0.1:99999"),
+       head + R"("url \"mqtt://wattlark:xxxxx@127.0.0.1:99999\": invalid port \"99999\"")"},
+  };
+  for (const auto& c : cases)
+    ExpectRefused(c);
+
+  // An empty port is no port, as before: the service starts, and the
+  // connection attempts report the missing port.
+  testing::TempDir dir;
+  const std::string capture = dir.Write("capture.tic", Capture());
+  testing::Subprocess run(Args({"-tty", capture, "-mqtt", "mqtt://127.0.0.1:"}));
+  const auto status = run.Wait(30s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_EQ(status->code, 0) << run.Stderr();
+  EXPECT_THAT(run.Stderr(), HasSubstr(" mqtt=mqtt://127.0.0.1: "));
+}
+
+// A serial line the user may not open, as for a user outside the group
+// "dialout": root opens anything, so then the service runs as "nobody".
+TEST(EntryPoint, SerialLineWithoutPermissionStopsTheStart) {
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0), 0);
+  std::vector<std::string> args =
+      Args({"-tty", pty.SlavePath(), "-mqtt", kNoBroker, "-device-id", "meter-1"});
+  if (::geteuid() == 0) {
+    args.insert(args.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  testing::Subprocess run(args);
+  const auto status = run.Wait(10s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_EQ(status->code, 255) << run.Stderr();
+  EXPECT_THAT(run.Stderr(), HasSubstr("level=ERROR msg=\"linky error\" error=\"open " +
+                                      pty.SlavePath() + ": permission denied\"\n"));
+}
+
+// Bytes that never end a frame, as from a meter in standard mode or a line at
+// the wrong speed: the reader stops when its buffer is full and the service
+// ends in order, for systemd to start it again.
+TEST(EntryPoint, InputThatNeverEndsAFrameEndsTheServiceInOrder) {
+  testing::TempDir dir;
+  const std::string capture = dir.Write("standard-mode.tic", std::string(5000, 'U'));
+  testing::Subprocess run(Args({"-tty", capture, "-mqtt", kNoBroker, "-device-id", "meter-1"}));
+  const auto status = run.Wait(30s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_EQ(status->code, 0) << run.Stderr();
+  EXPECT_THAT(run.Stderr(), HasSubstr("level=ERROR msg=\"frame read error\" "
+                                      "linky.error=\"no ETX within 4096 bytes\"\n"));
+  EXPECT_THAT(run.Stderr(), HasSubstr("level=INFO msg=exiting\n"));
 }
 
 TEST(EntryPoint, PasswordInTheBrokerUrlIsNeverLogged) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,11 @@ constexpr const char* kBase = "tavrin/wattlark/e2e/base";
 constexpr const char* kIntensity = "tavrin/wattlark/e2e/intensity";
 constexpr const char* kPower = "tavrin/wattlark/e2e/ap";
 
-std::vector<std::string> Args(std::uint16_t port, const std::string& tty) {
+std::vector<std::string> Args(std::uint16_t port, const std::string& tty,
+                              const std::string& device = kDevice) {
   return {
       WATTLARK_BINARY, "-verbose", "-tty", tty, "-mqtt", "mqtt://127.0.0.1:" + std::to_string(port),
-      "-device-id",    kDevice};
+      "-device-id",    device};
 }
 
 std::string Frame(const std::string& base, const std::string& intensity, const std::string& power) {
@@ -92,6 +95,11 @@ TEST_F(Forwarding, PacedRunPublishesDiscoveryOnlineThenOnlyChangesAndOfflineOnSi
   ASSERT_TRUE(pty.Ok());
   testing::Subprocess run(Args(Port(), pty.SlavePath()));
   ASSERT_TRUE(run.WaitForStderrText("msg=\"connection established\"", 10s)) << run.Stderr();
+  // The connection's own messages are queued just after that line: a frame
+  // forwarded in between would rightly go out before them. Wait until they
+  // have arrived.
+  auto connected = subscriber->Receive(2);
+  ASSERT_TRUE(connected) << connected.error().Text() << "\n" << run.Stderr();
 
   ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00450")));
   ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00460")));  // PAPP changes
@@ -107,8 +115,9 @@ TEST_F(Forwarding, PacedRunPublishesDiscoveryOnlineThenOnlyChangesAndOfflineOnSi
   ASSERT_TRUE(status) << run.Stderr();
   EXPECT_EQ(status->code, 0) << run.Stderr();
 
-  auto received = subscriber->Receive(8);
+  auto received = subscriber->Receive(6);
   ASSERT_TRUE(received) << received.error().Text() << "\n" << run.Stderr();
+  received->insert(received->begin(), connected->begin(), connected->end());
   std::vector<std::string> sequence;
   for (const auto& message : *received) {
     sequence.push_back(message.topic == kDiscoveryTopic ? message.topic
@@ -120,6 +129,58 @@ TEST_F(Forwarding, PacedRunPublishesDiscoveryOnlineThenOnlyChangesAndOfflineOnSi
                           std::string(kPower) + " 00450", std::string(kPower) + " 00460",
                           std::string(kIntensity) + " 003", std::string(kAvailable) + " offline"));
   EXPECT_THAT(run.Stderr(), HasSubstr("msg=\"context done\""));
+}
+
+// Home Assistant ignores a device id with other characters than ASCII
+// letters, digits, "_" and "-" (or one "/" between two such parts): the
+// service says so once, right after the "configuration" line, and publishes
+// as usual for other subscribers.
+TEST_F(Forwarding, DeviceIdThatHomeAssistantIgnoresIsWarnedAboutAndStillPublished) {
+  struct Case {
+    std::string id;
+    std::string warning;  // the second line after its time, empty for none
+  };
+  const Case cases[] = {
+      {"linky.1",
+       "level=WARN msg=\"Home Assistant will ignore the discovery document\" deviceid=linky.1 "
+       "character=\".\" allowed=\"A-Z a-z 0-9 _ -\"\n"},
+      {"kitchen meter",
+       "level=WARN msg=\"Home Assistant will ignore the discovery document\" "
+       "deviceid=\"kitchen meter\" character=\" \" allowed=\"A-Z a-z 0-9 _ -\"\n"},
+      {"Linky_1-a", ""},
+      {"kitchen/meter", ""},
+  };
+  testing::TempDir dir;
+  const std::string capture = dir.Write("capture.tic", Frame("012345678", "002", "00450"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    testing::Subprocess run(Args(Port(), capture, c.id));
+    const auto status = run.Wait(30s);
+    ASSERT_TRUE(status) << run.Stderr();
+    EXPECT_EQ(status->code, 0) << run.Stderr();
+    const std::string err = run.Stderr();
+    std::vector<std::string> lines;  // after the time
+    std::istringstream log(err);
+    for (std::string line; std::getline(log, line);)
+      lines.push_back(line.substr(line.find(' ') + 1) + "\n");
+    ASSERT_GE(lines.size(), 2u) << err;
+    EXPECT_THAT(lines[0], StartsWith("level=INFO msg=configuration ")) << err;
+    if (c.warning.empty()) {
+      EXPECT_THAT(err, Not(HasSubstr("level=WARN"))) << err;
+    } else {
+      EXPECT_EQ(lines[1], c.warning) << err;
+      EXPECT_EQ(std::ranges::count_if(
+                    lines, [](const std::string& line) { return line.starts_with("level=WARN"); }),
+                1)
+          << err;
+    }
+
+    auto subscriber = testing::TestSubscriber::Start(Port(), "tavrin/wattlark/" + c.id + "/ap");
+    ASSERT_TRUE(subscriber) << subscriber.error().Text();
+    auto retained = subscriber->Receive(1);
+    ASSERT_TRUE(retained) << retained.error().Text() << "\n" << err;
+    EXPECT_EQ(retained->front().payload, "00450");
+  }
 }
 
 TEST_F(Forwarding, BrokerDownAtStartReceivesTheQueuedValuesOnceUp) {

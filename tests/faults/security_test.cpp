@@ -110,25 +110,26 @@ TEST(Secrets, LoginsNeverShowWhetherTheyWorkOrNot) {
   }
 }
 
-// Device ids that carry JSON, log and topic syntax. Every line of the log
-// stays one line, the discovery document stays JSON, and no PUBLISH is one
-// the broker would drop the connection for: a topic the id makes invalid is
-// refused by the service itself, logged, and the connection goes on.
+// Device ids that carry JSON, log and topic syntax, and the longest and
+// deepest ids whose topics mosquitto still takes. Every line of the log stays
+// one line, the discovery document stays JSON, and no PUBLISH is one the
+// broker would drop the connection for. (An id that cannot form a topic at
+// all stops the start: EntryPoint.DeviceIdThatCannotFormAnMqttTopicStopsTheStart.)
 TEST(HostileDeviceId, BreaksNeitherTheLogNorTheDocumentNorTheConnection) {
   struct Case {
     std::string name;
     std::string id;
-    bool publishable;
   };
+  std::string deepest = "a";
+  for (int i = 0; i < 197; ++i)
+    deepest += "/a";  // 200 "/" in every topic: mosquitto's limit
   const Case cases[] = {
-      {"quotes and backslash", R"(a"b\"c)", true},
-      {"markup", "<script>&amp;", true},
-      {"topic levels", "kitchen/meter", true},
-      {"spaces and equals", "a b=c", true},
-      {"wildcard +", "meter+1", false},
-      {"wildcard #", "meter#1", false},
-      {"newline", "line\nbreak", false},
-      {"invalid UTF-8", "bad\xff\xfe", false},
+      {"quotes and backslash", R"(a"b\"c)"},
+      {"markup", "<script>&amp;"},
+      {"topic levels", "kitchen/meter"},
+      {"spaces and equals", "a b=c"},
+      {"as many levels as mosquitto takes", deepest},
+      {"discovery topic of 65,535 bytes", std::string(65'535 - 28, 'a')},
   };
   testing::TempDir dir;
   const std::string capture = dir.Write("capture.tic", Frame("012345678", "002", "00450") +
@@ -152,13 +153,8 @@ TEST(HostileDeviceId, BreaksNeitherTheLogNorTheDocumentNorTheConnection) {
     EXPECT_THAT(broker->Log(), Not(HasSubstr("disconnected due to"))) << broker->Log();
     EXPECT_THAT(broker->Log(), Not(HasSubstr("protocol error"))) << broker->Log();
 
-    if (!c.publishable) {
-      EXPECT_EQ(CountOf(err, "level=ERROR msg=\"OnConnect error\""), 2u) << err;
-      EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"mqtt publish error\" name=BASE value=012345679 "
-                                 "error=\"invalid topic name "))
-          << err;
-      continue;
-    }
+    EXPECT_THAT(err, Not(HasSubstr("msg=\"OnConnect error\""))) << err;
+    EXPECT_THAT(err, Not(HasSubstr("msg=\"mqtt publish error\""))) << err;
     const Topics topics(c.id);
     auto retained = Retained(broker->Port(), 5);
     ASSERT_TRUE(retained) << retained.error().Text() << "\n" << err;

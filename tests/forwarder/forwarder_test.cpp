@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "linky/catalogue.hpp"
 #include "platform/context.hpp"
 #include "platform/default_logger.hpp"
 #include "support/captured_log.hpp"
@@ -84,6 +86,93 @@ TEST(Prepare, BuildsTheTopicMapAndTheConnectionMessages) {
   ASSERT_EQ(onDisconnect.size(), 1u);
   EXPECT_EQ(onDisconnect[0].Topic, "tavrin/wattlark/abc/available");
   EXPECT_EQ(onDisconnect[0].Payload, "offline");
+}
+
+// Every topic the service publishes to must be one a broker takes, or each
+// publish would fail for as long as the service runs: such an id fails here,
+// with an error that names the id and the reason.
+TEST(Prepare, RefusesADeviceIdThatCannotFormAnMqttTopic) {
+  const std::string tooLong(65'535 - 28 + 1, 'a');  // "homeassistant/device/" + id + "/config"
+  std::string manyLevels;
+  for (int i = 0; i < 198; ++i)
+    manyLevels += "a/";  // 198 "/" of the id + 3 of each topic = 201
+  manyLevels += "a";
+  struct Case {
+    std::string id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"meter+1", R"(device id "meter+1" cannot form an MQTT topic: invalid topic name )"
+                  R"("homeassistant/device/meter+1/config": holds the wildcard "+")"},
+      {"#", R"(device id "#" cannot form an MQTT topic: invalid topic name )"
+            R"("homeassistant/device/#/config": holds the wildcard "#")"},
+      {"line\nbreak", R"(device id "line\nbreak" cannot form an MQTT topic: invalid topic name )"
+                      R"("homeassistant/device/line\nbreak/config": holds U+000A)"},
+      {"bad\xff\xfe", R"(device id "bad\xff\xfe" cannot form an MQTT topic: invalid topic name )"
+                      R"("homeassistant/device/bad\xff\xfe/config": not valid UTF-8)"},
+      {std::string("nul\0", 4),
+       R"(device id "nul\x00" cannot form an MQTT topic: invalid topic name )"
+       R"("homeassistant/device/nul\x00/config": holds U+0000)"},
+      {tooLong, "device id of 65508 bytes starting \"" + std::string(64, 'a') +
+                    "\" cannot form an MQTT topic: invalid topic name: longer than 65535 bytes"},
+      {manyLevels, "device id of 397 bytes starting \"" + manyLevels.substr(0, 64) +
+                       "\" cannot form an MQTT topic: invalid topic name \"homeassistant/device/" +
+                       manyLevels + "/config\": holds more than 200 \"/\""},
+  };
+  for (const auto& c : cases) {
+    Result<Prepared> prepared = Prepare("1.0.0", c.id);
+    ASSERT_FALSE(prepared.has_value()) << c.error;
+    EXPECT_EQ(prepared.error().Text(), c.error);
+  }
+}
+
+TEST(Prepare, AcceptsTheLongestAndDeepestDeviceIds) {
+  const std::string longest(65'535 - 28, 'a');
+  std::string deepest = "a";
+  for (int i = 0; i < 197; ++i)
+    deepest += "/a";
+  for (const std::string& id : {longest, deepest, std::string("a b=\"c\"/<é>")}) {
+    Result<Prepared> prepared = Prepare("1.0.0", id);
+    EXPECT_TRUE(prepared.has_value()) << prepared.error().Text();
+  }
+}
+
+// The check looks at every topic, not just the first: an id that only the
+// topic map's topics would make invalid is refused too.
+TEST(Prepare, ChecksTheStateTopicsToo) {
+  linky::Value wild = linky::kBase;
+  wild.ID = "base/+";
+  const std::array<const linky::Value*, 1> values{&wild};
+  Result<Prepared> prepared = Prepare("1.0.0", "abc", values);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().Text(),
+            R"(device id "abc" cannot form an MQTT topic: invalid topic name )"
+            R"("tavrin/wattlark/abc/base/+": holds the wildcard "+")");
+}
+
+TEST(WarnIfHomeAssistantIgnores, NamesTheFirstCharacterHomeAssistantRefuses) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"Linky_1-a", {}},
+      {"kitchen/meter", {}},
+      {"linky.1",
+       {"level=WARN msg=\"Home Assistant will ignore the discovery document\" deviceid=linky.1 "
+        "character=\".\" allowed=\"A-Z a-z 0-9 _ -\"\n"}},
+      {"kitchen meter",
+       {"level=WARN msg=\"Home Assistant will ignore the discovery document\" "
+        "deviceid=\"kitchen meter\" character=\" \" allowed=\"A-Z a-z 0-9 _ -\"\n"}},
+      {"compteur-\u00e9.1",
+       {"level=WARN msg=\"Home Assistant will ignore the discovery document\" "
+        "deviceid=compteur-\u00e9.1 character=\"\u00e9\" allowed=\"A-Z a-z 0-9 _ -\"\n"}},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    WarnIfHomeAssistantIgnores(log.TextLogger(Level::kDebug), c.id);
+    EXPECT_EQ(linesAfterTime(log), c.lines) << c.id;
+  }
 }
 
 // A forwarder for device "abc" over a recording publisher. Its own logger and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,39 @@ TEST(LinkyDiscoveryPayload, HostileDeviceIdIsEscapedInTheDocumentOnly) {
   EXPECT_NE(json.find(R"("state_topic":"tavrin/wattlark/)" + escaped + R"(/base")"),
             std::string::npos)
       << json;
+}
+
+// Home Assistant's TOPIC_MATCHER on "device/<id>/config": an object id, or a
+// node id and an object id joined by one "/", each of [a-zA-Z0-9_-]+.
+TEST(CharacterHomeAssistantIgnores, MirrorsTheDiscoveryTopicMatcher) {
+  for (std::string_view accepted : {"abc", "Linky_1-a", "0", "-", "_", "kitchen/meter", "a/b"}) {
+    EXPECT_EQ(CharacterHomeAssistantIgnores(accepted), std::nullopt) << accepted;
+  }
+  struct Case {
+    std::string id;
+    std::string_view character;
+  };
+  const Case cases[] = {
+      {"kitchen meter", " "},
+      {"linky.1", "."},
+      {"compteur-\u00e9", "\u00e9"},  // an accent: the whole UTF-8 sequence
+      {"a\u00a0b", "\u00a0"},         // no-break space
+      {"a/b/c", "/"},                 // a second "/"
+      {"/a", "/"},                    // an empty node id
+      {"a/", "/"},                    // an empty object id
+      {"a//b", "/"},
+      {"meter+1", "+"},
+      {"bad\xff", "\xff"},  // one byte that is not UTF-8
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const auto character = CharacterHomeAssistantIgnores(c.id);
+    ASSERT_TRUE(character) << c.id;
+    EXPECT_EQ(*character, c.character) << c.id;
+  }
+  // The first offending character, not any later one.
+  const std::string id = "a.b c";
+  EXPECT_EQ(CharacterHomeAssistantIgnores(id)->data(), id.data() + 1);
 }
 
 }  // namespace

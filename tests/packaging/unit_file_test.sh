@@ -15,6 +15,12 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The README's troubleshooting counts on it: a service that ended, even with status 0 at the
+# end of its input or 255 at start, runs again 5 seconds later.
+for line in Restart=always RestartSec=5s; do
+  grep -qx "$line" "$unit" || { echo "FAIL: $unit lacks $line" >&2; exit 1; }
+done
+
 # verify also checks that ExecStart names an executable: point it at the binary this build
 # made, since /usr/bin/wattlark is there only once the package is installed (the install
 # test verifies the unit as installed, manual page included).

@@ -75,5 +75,39 @@ TEST(Url, RejectedTextNeverShowsThePassword) {
   }
 }
 
+// A port is digits only. Boost.URL alone would read "host:1x" as the port 1
+// and the path "x", and "host:port" as no port and the path "port".
+TEST(Url, RejectsAPortThatIsNotANumber) {
+  struct Case {
+    std::string_view in, error;
+  };
+  const Case cases[] = {
+      {"mqtt://host:port", R"(parse "mqtt://host:port": the port is not a number)"},
+      {"mqtt://host:1x", R"(parse "mqtt://host:1x": the port is not a number)"},
+      {"mqtt://host:-1", R"(parse "mqtt://host:-1": the port is not a number)"},
+      {"ws://host:80x/mqtt", R"(parse "ws://host:80x/mqtt": the port is not a number)"},
+      {"mqtt://[::1]:x", R"(parse "mqtt://[::1]:x": the port is not a number)"},
+      {"mqtt://host:1883:1", R"(parse "mqtt://host:1883:1": the port is not a number)"},
+      {"mqtt://[::1]x", R"(parse "mqtt://[::1]x": unexpected text after the host)"},
+      {"//host:1x", R"(parse "//host:1x": the port is not a number)"},
+      // A bare "@" in a password: the rest of it must not show either.
+      {"mqtt://u:p@ss:w0rd@host:1883",
+       R"(parse "mqtt://u:xxxxx@host:1883": the port is not a number)"},
+      {"mqtt://u:p@ss@host:1883",
+       R"(parse "mqtt://u:xxxxx@host:1883": unexpected text after the host)"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::Parse(c.in);
+    ASSERT_FALSE(url) << c.in;
+    EXPECT_EQ(url.error().Text(), c.error);
+  }
+  // What stays as it was: no port, an empty port, any digits, a relative reference.
+  for (std::string_view good :
+       {"mqtt://host", "mqtt://host:", "mqtt://host:0", "mqtt://host:99999/", "ws://h:1/x?y#z",
+        "localhost:1883", "mqtt://host?x"}) {
+    EXPECT_TRUE(Url::Parse(good)) << good;
+  }
+}
+
 }  // namespace
 }  // namespace wattlark::platform

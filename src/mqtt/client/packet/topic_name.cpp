@@ -1,5 +1,6 @@
 #include "mqtt/client/packet/topic_name.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -43,6 +44,9 @@ std::optional<Error> ValidateTopicName(std::string_view topic) {
   }
   if (topic.find('+') != std::string_view::npos) return invalid(topic, "holds the wildcard \"+\"");
   if (topic.find('#') != std::string_view::npos) return invalid(topic, "holds the wildcard \"#\"");
+  if (static_cast<std::size_t>(std::ranges::count(topic, '/')) > kMaxTopicSeparators) {
+    return invalid(topic, "holds more than " + std::to_string(kMaxTopicSeparators) + " \"/\"");
+  }
   return std::nullopt;
 }
 

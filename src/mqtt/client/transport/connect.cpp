@@ -31,10 +31,10 @@ constexpr std::string_view kSubprotocol = "mqtt";
 Result<Target> targetFor(const platform::Url& url, TransportKind kind) {
   Target target{.host = url.Host()};
   if (target.host.empty()) return Fail(Error("missing host in url"));
-  if (url.HasPort() && !url.Port().empty()) {
-    auto port = ParsePort(url.Port());
-    if (!port) return Fail(Error("invalid port \"" + std::string(url.Port()) + "\""));
-    target.port = *port;
+  auto port = UrlPort(url);
+  if (!port) return Fail(port.error());
+  if (*port) {
+    target.port = **port;
   } else if (kind == TransportKind::kWebSocket) {
     target.port = kWebSocketPort;
   } else if (kind == TransportKind::kWebSocketTls) {

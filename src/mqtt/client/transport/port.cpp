@@ -12,6 +12,13 @@ std::optional<std::uint16_t> ParsePort(std::string_view text) {
   return port;
 }
 
+Result<std::optional<std::uint16_t>> UrlPort(const platform::Url& url) {
+  if (!url.HasPort() || url.Port().empty()) return std::nullopt;
+  auto port = ParsePort(url.Port());
+  if (!port) return Fail(Error("invalid port \"" + std::string(url.Port()) + "\""));
+  return port;
+}
+
 std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {

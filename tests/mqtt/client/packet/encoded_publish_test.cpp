@@ -64,6 +64,8 @@ TEST(TopicName, RefusesWhatABrokerWouldDisconnectFor) {
     std::string topic;
     std::string_view text;
   };
+  const std::string tooDeep =
+      "invalid topic name \"" + std::string(201, '/') + "\": holds more than 200 \"/\"";
   const Case cases[] = {
       {"", "invalid topic name \"\": empty"},
       {"a/+/c", "invalid topic name \"a/+/c\": holds the wildcard \"+\""},
@@ -78,6 +80,8 @@ TEST(TopicName, RefusesWhatABrokerWouldDisconnectFor) {
       {"a\uFDD0", "invalid topic name \"a\\ufdd0\": holds U+FDD0"},
       {"a\U0001FFFE", "invalid topic name \"a\\U0001fffe\": holds U+1FFFE"},
       {std::string(65'536, 'a'), "invalid topic name: longer than 65535 bytes"},
+      // mosquitto's TOPIC_HIERARCHY_LIMIT: 200 "/" pass, 201 close the connection.
+      {std::string(201, '/'), tooDeep},
   };
   for (const auto& c : cases) {
     auto error = ValidateTopicName(c.topic);
@@ -88,6 +92,7 @@ TEST(TopicName, RefusesWhatABrokerWouldDisconnectFor) {
     EXPECT_EQ(message.error().Text(), c.text);
   }
   EXPECT_TRUE(EncodedPublish::Make(std::string(65'535, 'a'), "", QoS::kExactlyOnce, true));
+  EXPECT_FALSE(ValidateTopicName(std::string(200, '/')));
 }
 
 }  // namespace

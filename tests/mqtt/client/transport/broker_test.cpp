@@ -165,5 +165,48 @@ TEST_F(BrokerTransports, CloseEndsAPendingReadAndLaterWrites) {
   }
 }
 
+// A QoS 1 PUBLISH, written by hand, to a topic of `separators` "/".
+std::vector<std::uint8_t> rawPublishToDepth(std::size_t separators) {
+  const std::string topic(separators, '/');
+  // topic length, topic, packet id, no properties, a one-byte payload
+  const std::size_t remaining = 2 + topic.size() + 2 + 1 + 1;
+  std::vector<std::uint8_t> packet{0x32};
+  for (std::size_t left = remaining;; left >>= 7) {
+    packet.push_back(static_cast<std::uint8_t>((left & 0x7F) | (left > 0x7F ? 0x80 : 0)));
+    if (left <= 0x7F) break;
+  }
+  packet.push_back(static_cast<std::uint8_t>(topic.size() >> 8));
+  packet.push_back(static_cast<std::uint8_t>(topic.size() & 0xFF));
+  packet.insert(packet.end(), topic.begin(), topic.end());
+  packet.insert(packet.end(), {0x00, 0x01, 0x00, 'v'});
+  return packet;
+}
+
+// The limit ValidateTopicName takes from mosquitto (TOPIC_HIERARCHY_LIMIT):
+// a topic with 200 "/" is acknowledged, one with 201 ends the connection
+// with DISCONNECT 0x82 (protocol error).
+TEST(MosquittoTopicLevels, TwoHundredSeparatorsPassAndOneMoreEndsTheConnection) {
+  auto broker = testing::Mosquitto::Start();
+  ASSERT_TRUE(broker) << broker.error().Text();
+  boost::asio::io_context io;
+  for (const auto& [separators, reply] :
+       {std::pair<std::size_t, std::uint8_t>{200, 0x40}, {201, 0xE0}}) {
+    SCOPED_TRACE(separators);
+    auto transport = ConnectWithin(io, "mqtt://127.0.0.1:" + std::to_string(broker->Port()));
+    ASSERT_TRUE(transport) << transport.error().Text();
+    ASSERT_TRUE(testing::RunFor(io, RawConnect(**transport)));
+    const auto publish = rawPublishToDepth(separators);
+    auto sent = testing::RunFor(io, (*transport)->WriteAll(asio::buffer(publish)));
+    ASSERT_TRUE(sent && *sent);
+    auto answer = testing::RunFor(io, ReadRawPacket(**transport, 64));
+    ASSERT_TRUE(answer && *answer) << (answer ? (*answer).error().Text() : "timeout");
+    ASSERT_GE((*answer)->size(), 3u);
+    EXPECT_EQ((**answer)[0], reply);
+    if (reply == 0xE0) {
+      EXPECT_EQ((**answer)[2], 0x82);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wattlark::mqtt::transport
