@@ -22,7 +22,7 @@ ensure_packages() {
 
 # Everything needed to build wattlark and run its tests.
 BUILD_PACKAGES=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
@@ -41,3 +41,14 @@ FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 # Measuring speed and footprint (./scripts/bench and ./scripts/soak): callgrind and memcheck,
 # GNU time's maximum resident set size, gdb breakpoints on OpenSSL's set-up, strip.
 BENCH_PACKAGES=(valgrind time gdb binutils mosquitto openssl python3)
+
+# Every build goes through ccache when it is there (BUILD_PACKAGES brings it): the native,
+# sanitizer, fuzz and ARMv7 builds of the same sources, in this clone or another clone on the
+# same machine, then cost little after the first time. Paths are taken relative to the
+# project, so a fresh clone elsewhere finds what an earlier one compiled. Only the first
+# configuration of a build folder reads the launcher.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd -P)}
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+fi
