@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # The Debian 12 armhf disk image that ./scripts/system-test boots: built once per machine
-# and kept in a cache folder, under a key made from what goes into it (the package list,
-# the machine id and the two functions that build and set it up), so that a change to any
-# of them builds a fresh one. Source after packages.sh.
+# and kept in a cache folder, under a key made from what goes into it (the package list and
+# the two functions that build and set it up), so that a change to any of them builds a
+# fresh one. Source after packages.sh.
 
 # What the guest needs besides the package under test; it has no network, so every library
 # that package depends on is here already. man-db: `systemd-analyze verify` follows the
@@ -18,13 +18,10 @@ SYSTEM_IMAGE_PACKAGES=(
 # The host programs that build and boot the image.
 SYSTEM_TEST_PACKAGES=(mmdebstrap arch-test qemu-user-static qemu-system-arm qemu-utils e2fsprogs python3)
 
-# A fixed machine identifier: the device id the service derives from it is known in advance.
-SYSTEM_IMAGE_MACHINE_ID=7a1b6c0d2e3f40518293a4b5c6d7e8f9
-
 # Prints the cache key of the image.
 system_image_key() {
   {
-    echo "${SYSTEM_IMAGE_PACKAGES[*]} $SYSTEM_IMAGE_MACHINE_ID"
+    echo "${SYSTEM_IMAGE_PACKAGES[*]}"
     declare -f build_system_image customize_system_image
   } | sha256sum | cut -c1-16
 }
@@ -102,10 +99,11 @@ build_system_image() {
 # Runs on the finished tree (outside it, as root of the host). Usage: customize_system_image TREE
 customize_system_image() {
   local root=$1
-  echo "$SYSTEM_IMAGE_MACHINE_ID" >"$root/etc/machine-id"
-  mkdir -p "$root/var/lib/dbus"
-  ln -sf /etc/machine-id "$root/var/lib/dbus/machine-id"
+  # /etc/machine-id stays empty, as mmdebstrap leaves it: the first boot makes one, as on a
+  # freshly flashed card, and the test reads it there.
   echo board >"$root/etc/hostname"
+  printf '%s\n' '127.0.0.1 localhost' '127.0.1.1 board' '::1 localhost ip6-localhost ip6-loopback' \
+    >"$root/etc/hosts"
   echo '/dev/vda / ext4 defaults 0 1' >"$root/etc/fstab"
   # The journal survives the reboot, so the whole run can be searched at the end.
   mkdir -p "$root/var/log/journal"

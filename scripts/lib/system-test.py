@@ -24,6 +24,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import harness  # noqa: E402  (the capture helpers shared with bench and soak)
@@ -149,6 +150,7 @@ class Guest:
                                         stderr=subprocess.STDOUT)
         self.shell = None
         self.qmp = None
+        self.transcript = []  # (command, status, output), for the report of a failure
 
     # The shell: one command at a time, its output and status framed by a unique marker.
 
@@ -175,7 +177,7 @@ class Guest:
             # marker, and whichever answers first means the shell is there.
             self.serial += 1
             token = f"ready{self.serial}"
-            self.shell.sendall(f"\nstty -echo -onlcr; PS1=''; PS2=''; echo @@{token}@@\n".encode())
+            self.shell.sendall(f"\n{SHELL_SETUP}; echo @@{token}@@\n".encode())
             if self._read_until(re.compile(rb"@@ready\d+@@\n"), min(10.0, deadline - time.monotonic())):
                 break
             if time.monotonic() > deadline:
@@ -210,13 +212,17 @@ class Guest:
         """Runs a shell command in the guest; returns (status, output)."""
         self.serial += 1
         marker = f"@@{self.serial}@"
-        self.shell.sendall(f"{command}\nprintf '\\n{marker}%d@@\\n' $?\n".encode())
+        # Standard input is the console: a command that reads it (apt, dpkg) would eat the
+        # line that prints the marker.
+        self.shell.sendall(f"{{ {command}\n}} </dev/null\nprintf '\\n{marker}%d@@\\n' $?\n".encode())
         result = self._read_until(re.compile(re.escape(marker.encode()) + rb"(\d+)@@\n"), timeout)
         if result is None:
+            self.transcript.append((command, None, self.buffer.decode(errors="replace")))
             raise Failure(f"no answer within {timeout:g} s from: {command}")
         before, found = result
         output = before.decode(errors="replace").replace("\r", "")
-        output = output[:-1] if output.endswith("\n") else output
+        output = output.rstrip("\n")
+        self.transcript.append((command, int(found.group(1)), output))
         return int(found.group(1)), output
 
     def out(self, command: str, timeout: float = 60.0) -> str:
@@ -280,6 +286,10 @@ class Guest:
         return ""
 
 
+# The console is a terminal: no echo, no pager, no colours, lines as they are.
+SHELL_SETUP = ("stty -echo -onlcr cols 1000; export SYSTEMD_PAGER= PAGER=cat SYSTEMD_COLORS=0"
+               " TERM=dumb; PS1=''; PS2=''")
+
 DONGLE_ID = "dongle"
 DONGLE = {"driver": "usb-serial", "id": DONGLE_ID, "bus": "xhci.0", "chardev": "meter",
           "serial": "TIC0001"}
@@ -305,7 +315,10 @@ class SystemTest:
             for label, value in harness.data_sets(frame).items():
                 if label in self.sample_values:
                     self.sample_values[label].add(value)
-        self.device_id = hmac.new(args.machine_id.encode(), b"wattlark", hashlib.sha256).hexdigest()
+
+    def expect_device(self, machine_id):
+        """The topics of the device id that the service should derive from this machine id."""
+        self.device_id = hmac.new(machine_id.strip().encode(), b"wattlark", hashlib.sha256).hexdigest()
         prefix = f"tavrin/wattlark/{self.device_id}"
         self.available = f"{prefix}/available"
         self.value_topics = {"BASE": f"{prefix}/base", "IINST": f"{prefix}/intensity",
@@ -354,7 +367,7 @@ class SystemTest:
         """topic -> payload of the retained messages the guest's broker holds."""
         topic_args = " ".join(f"-t '{topic}'" for topic in topics)
         _, output = self.guest.run(
-            f"mosquitto_sub --retained-only -v -C {count} -W {timeout} {topic_args} 2>/dev/null",
+            f"mosquitto_sub -h 127.0.0.1 --retained-only -v -C {count} -W {timeout} {topic_args} 2>/dev/null",
             timeout + 30)
         found = {}
         for line in output.splitlines():
@@ -368,8 +381,8 @@ class SystemTest:
         its subscription is in place: until a probe message of its own comes through."""
         probe = f"system-test/probe/{name}"
         topic_args = " ".join(f"-t '{topic}'" for topic in [probe, *topics])
-        self.guest.out(f"(timeout 300 mosquitto_sub -R -F '%U %t %p' {topic_args} </dev/null >/tmp/{name} 2>&1 &)")
-        self.guest.wait(f"mosquitto_pub -t {probe} -m probe && grep -q ' {probe} ' /tmp/{name}", 20,
+        self.guest.out(f"(timeout 300 mosquitto_sub -h 127.0.0.1 -R -F '%U %t %p' {topic_args} </dev/null >/tmp/{name} 2>&1 &)")
+        self.guest.wait(f"mosquitto_pub -h 127.0.0.1 -t {probe} -m probe && grep -q ' {probe} ' /tmp/{name}", 20,
                         f"the subscriber {name}")
 
     def fresh(self, name, timeout):
@@ -417,14 +430,16 @@ class SystemTest:
         self.figures.append(("boot to a shell", f"{boot_time:.0f} s"))
         g = self.guest
         log(f"guest: {g.out('uname -srm')}")
+        # The image leaves /etc/machine-id empty: the first boot made this board's own.
+        self.expect_device(g.out("cat /etc/machine-id"))
 
         # 1-2. Get the package onto the board and install it with apt.
         deb_name = deb.name
         g.out(f"head -c {len(data)} /dev/vdb >/root/{deb_name}")
         started = time.monotonic()
-        status, output = g.run(f"cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y ./{deb_name} 2>&1", 300)
+        status, output = g.run(f"cd /root && DEBIAN_FRONTEND=noninteractive apt install -y ./{deb_name} 2>&1", 300)
         install_time = time.monotonic() - started
-        if not self.check("install: apt-get install ./" + deb_name, status == 0, output[-2000:]):
+        if not self.check("install: apt install ./" + deb_name, status == 0, output[-2000:]):
             raise Failure("the package did not install")
         self.figures.append(("install", f"{install_time:.0f} s"))
         groups = g.out("id -nG wattlark").split()
@@ -463,10 +478,12 @@ class SystemTest:
                    f"{user} {state}")
         topics = [self.config_topic, self.available, *self.value_topics.values()]
         retained = self.retained(topics, len(topics))
+        try:
+            ids = json.loads(retained[self.config_topic])["dev"]["ids"]
+        except (KeyError, TypeError, ValueError) as error:
+            ids = f"none ({error!r})"
         self.check("start: discovery document under the device id from the machine id",
-                   self.config_topic in retained and
-                   json.loads(retained[self.config_topic])["dev"]["ids"] == [self.device_id],
-                   str(list(retained)))
+                   ids == [self.device_id], f"{ids}; retained: {list(retained)}")
         self.check("start: \"online\" retained", retained.get(self.available) == "online", str(retained.get(self.available)))
         ok, detail = self.values_ok(retained)
         self.check("start: BASE, IINST and PAPP retained, values of the sample", ok, detail)
@@ -485,11 +502,14 @@ class SystemTest:
 
         # CPU and memory over a fixed stretch of real-pace input.
         pid = self.show("MainPID")["MainPID"]
-        cpu_ns = "cat /proc/%s/task/*/schedstat | awk '{s+=$1} END {print s}'" % pid
-        before = int(g.out(cpu_ns))
+        # Time on a CPU in nanoseconds, every thread: finer than the clock ticks of utime and
+        # stime, which miss most of the short, regular wake-ups of a line at 1200 baud.
+        def cpu_ns():
+            return sum(int(line.split()[0]) for line in g.out(f"cat /proc/{pid}/task/*/schedstat").splitlines())
+        before = cpu_ns()
         sent = self.meter.sent
         time.sleep(MEASURE_SECONDS)  # a measuring interval, not a wait for an event
-        after = int(g.out(cpu_ns))
+        after = cpu_ns()
         fed = self.meter.sent - sent
         memory = g.out(f"cat /proc/{pid}/status /proc/{pid}/smaps_rollup")
         kb = {}
@@ -564,10 +584,15 @@ class SystemTest:
         self.listen("reboot", self.value_topics.values())
         self.step("reboot: the service opens the line", lambda: self.wait_line_open(90))
         self.step("reboot: fresh values", lambda: self.fresh("reboot", 60))
-        boot_errors = self.journal("-b -u wattlark -o cat", "linky error")
-        boot_exits = self.journal("-b -u wattlark -o cat", "Main process exited")
-        self.check("reboot: the first start finds the dongle (no failed start)",
-                   not boot_errors.strip() and not boot_exits.strip(), boot_errors + boot_exits)
+        # The service may start a moment before udev has made /dev/ttyUSB0: one failed start,
+        # 5 s lost, is what the README says that costs, and all it may cost.
+        exits = re.findall(r"status=(\d+)", self.journal("-b -u wattlark -o cat", "Main process exited"))
+        errors = self.journal("-b -u wattlark -o cat", "linky error").count("linky error")
+        self.check("reboot: at most one failed start while the dongle is not there yet",
+                   errors <= 1 and exits == ["255"] * errors, f"{errors} linky errors, exits {exits}")
+        self.figures.append(("failed starts at boot", str(errors)))
+        conf_line = self.journal("-b -u wattlark -o cat", "msg=configuration")
+        self.check("reboot: the same device id", f"deviceid={self.device_id}" in conf_line, conf_line)
 
         # Nothing denied over the whole run, every boot: the sandbox let the service work.
         denials = self.journal("-o cat", "seccomp|type=1326|apparmor=\"DENIED\"|avc: +denied")
@@ -584,12 +609,12 @@ class SystemTest:
                    f"{state} {retained}")
 
         # 9. Remove keeps the configuration and masks the unit; purge takes both.
-        status, output = g.run("DEBIAN_FRONTEND=noninteractive apt-get remove -y wattlark 2>&1", 180)
+        status, output = g.run("DEBIAN_FRONTEND=noninteractive apt remove -y wattlark 2>&1", 180)
         _, enabled = g.run("systemctl is-enabled wattlark 2>&1")
         self.check("remove: configuration kept, unit masked",
                    status == 0 and g.run("[ -f /etc/wattlark/wattlark.conf ]")[0] == 0 and enabled == "masked",
                    f"{enabled}\n{output[-500:]}")
-        status, output = g.run("DEBIAN_FRONTEND=noninteractive apt-get purge -y wattlark 2>&1", 180)
+        status, output = g.run("DEBIAN_FRONTEND=noninteractive apt purge -y wattlark 2>&1", 180)
         left = g.out("ls -d /etc/wattlark /lib/systemd/system/wattlark.service /usr/bin/wattlark"
                      " /etc/systemd/system/multi-user.target.wants/wattlark.service"
                      " /etc/systemd/system/wattlark.service 2>/dev/null; true")
@@ -604,6 +629,9 @@ class SystemTest:
         with contextlib.suppress(Exception):
             if self.guest.process.poll() is None and self.guest.shell is not None:
                 log(self.journal("-u wattlark -n 80"))
+        log("--- the last commands in the guest ---")
+        for command, status, output in self.guest.transcript[-12:]:
+            log(f"$ {command}\n{output[-1500:]}\n[status {status}]")
         log("--- console tail ---")
         log(self.guest.console_tail())
 
@@ -613,7 +641,6 @@ def main():
     parser.add_argument("--image", type=pathlib.Path, required=True)
     parser.add_argument("--deb", type=pathlib.Path, required=True)
     parser.add_argument("--work", type=pathlib.Path, required=True)
-    parser.add_argument("--machine-id", required=True)
     parser.add_argument("--sample", type=pathlib.Path, required=True)
     args = parser.parse_args()
 
@@ -631,6 +658,9 @@ def main():
         test.check("the run went to its end", False, str(error))
     except KeyboardInterrupt:
         test.check("the run went to its end", False, "interrupted")
+    except Exception as error:  # a fault of the test itself: still stop QEMU, still count it
+        traceback.print_exc()
+        test.check("the run went to its end", False, repr(error))
     finally:
         if test.failed:
             test.report_failure()
