@@ -18,6 +18,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -232,13 +233,11 @@ class Guest:
         return output.strip()
 
     def wait(self, condition: str, timeout: float, what: str) -> float:
-        """Polls a shell condition in the guest until it holds; returns the seconds taken."""
+        """Polls a shell condition in the guest until it holds, for at most `timeout` seconds
+        of the guest's clock; returns the seconds taken."""
         started = time.monotonic()
-        steps = int(timeout / 0.2)
-        status, _ = self.run(
-            f"n=0; until {{ {condition}; }} >/dev/null 2>&1; do n=$((n+1));"
-            f" [ $n -ge {steps} ] && break; sleep 0.2; done; {{ {condition}; }} >/dev/null 2>&1",
-            timeout * 2 + 30)
+        script = f"until {{ {condition}; }} >/dev/null 2>&1; do sleep 0.2; done"
+        status, _ = self.run(f"timeout {timeout:g} sh -c {shlex.quote(script)}", timeout + 60)
         if status != 0:
             raise Failure(f"timed out after {timeout:g} s waiting for {what}")
         return time.monotonic() - started
@@ -385,17 +384,20 @@ class SystemTest:
         self.guest.wait(f"mosquitto_pub -h 127.0.0.1 -t {probe} -m probe && grep -q ' {probe} ' /tmp/{name}", 20,
                         f"the subscriber {name}")
 
-    def fresh(self, name, timeout):
-        """The first message that the subscriber NAME got, but its probes: (time, topic, payload)."""
-        self.guest.wait(f"grep -qv ' system-test/probe/' /tmp/{name}", timeout, f"a fresh message ({name})")
-        line = self.guest.out(f"grep -v ' system-test/probe/' /tmp/{name} | head -n 1")
+    def fresh(self, name, timeout, since=0.0):
+        """The first message that the subscriber NAME got at or after `since` (guest time),
+        its probes left out: (time, topic, payload)."""
+        select = f"grep -v ' system-test/probe/' /tmp/{name} | awk '$1 >= {since:.6f}'"
+        self.guest.wait(f"[ -n \"$({select})\" ]", timeout, f"a fresh message ({name})")
+        line = self.guest.out(f"{select} | head -n 1")
         at, topic, payload = (line.split(" ", 2) + ["", ""])[:3]
         return float(at), topic, payload
 
-    def wait_line_open(self, timeout):
-        """Waits until the service holds /dev/ttyUSB0 open, then feeds the meter."""
+    def wait_line_open(self, timeout, not_pid="0"):
+        """Waits until the service (another process than not_pid) holds /dev/ttyUSB0 open,
+        then feeds the meter."""
         took = self.guest.wait(
-            "p=$(systemctl show -p MainPID --value wattlark) && [ \"$p\" != 0 ] &&"
+            f"p=$(systemctl show -p MainPID --value wattlark) && [ \"$p\" != 0 ] && [ \"$p\" != {not_pid} ] &&"
             " ls -l /proc/$p/fd 2>/dev/null | grep -q /dev/ttyUSB0", timeout,
             "the service to open /dev/ttyUSB0")
         self.meter.feeding.set()
@@ -524,10 +526,15 @@ class SystemTest:
         self.figures.append(("resident / private memory", f"{kb.get('VmRSS', 0) / 1024:.2f} / {private / 1024:.2f} MiB"))
 
         # 5. SIGKILL: systemd brings it back within its restart delay, values flow again.
+        # The meter pauses, as bytes written with no reader would come later in a burst; the
+        # new process gets them as soon as it has the line.
         self.listen("afterkill", self.value_topics.values())
+        self.meter.feeding.clear()
         old_pid = pid
         killed_at = float(g.out("date +%s.%N; systemctl kill -s KILL wattlark"))
-        fresh_at, _, _ = self.step("SIGKILL: a fresh value after the restart", lambda: self.fresh("afterkill", 60))
+        self.step("SIGKILL: back, the line open", lambda: self.wait_line_open(60, not_pid=old_pid))
+        fresh_at, _, _ = self.step("SIGKILL: a fresh value after the restart",
+                                   lambda: self.fresh("afterkill", 60, since=killed_at))
         state = self.show("MainPID", "ActiveState", "NRestarts")
         self.check("SIGKILL: restarted once, by itself",
                    state["MainPID"] not in ("0", old_pid) and state["ActiveState"] == "active" and state["NRestarts"] == "1",
