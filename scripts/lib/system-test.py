@@ -410,9 +410,9 @@ class SystemTest:
                 bad.append(f"{label}={retained.get(topic)!r}")
         return not bad, ", ".join(bad)
 
-    def journal(self, arguments, pattern=None):
+    def journal(self, arguments, pattern=None, ignore_case=False):
         """The guest's journal, or its lines that match an extended regular expression."""
-        keep = f" | grep -E '{pattern}'" if pattern else ""
+        keep = f" | grep -E{'i' if ignore_case else ''} '{pattern}'" if pattern else ""
         _, output = self.guest.run(f"journalctl --no-pager -q {arguments} 2>&1{keep}", 60)
         return output
 
@@ -554,8 +554,11 @@ class SystemTest:
         self.step("unplug: linky error and status 255, twice",
                   lambda: g.wait(f"[ $(journalctl -q -u wattlark --since=@{unplugged_at} -o cat | grep -c 'linky error') -ge 2 ]",
                                  40, "two failed starts without the dongle"))
-        exits = self.journal(f"-u wattlark --since=@{unplugged_at} -o cat", "Main process exited")
-        statuses = re.findall(r"status=(\d+)", exits)
+        # systemd writes "Deactivated successfully" for status 0, the status itself otherwise.
+        exits = self.journal(f"-u wattlark --since=@{unplugged_at} -o cat",
+                             "Main process exited|Deactivated successfully")
+        statuses = ["0" if "Deactivated" in line else "".join(re.findall(r"status=(\d+)", line))
+                    for line in exits.splitlines()]
         self.check("unplug: status 0 at the cable pull, then 255",
                    statuses[:1] == ["0"] and set(statuses[1:]) == {"255"} and len(statuses) >= 3, exits)
         times = [float(line.split()[0]) for line in self.journal(
@@ -603,7 +606,8 @@ class SystemTest:
 
         # Nothing denied over the whole run, every boot: the sandbox let the service work.
         denials = self.journal("-o cat", "seccomp|type=1326|apparmor=\"DENIED\"|avc: +denied")
-        own = self.journal("-u wattlark -o cat", "EPERM|Operation not permitted|Permission denied|denied")
+        own = self.journal("-u wattlark -o cat", "EPERM|not permitted|permission denied|denied",
+                           ignore_case=True)
         self.check("sandbox: no seccomp, audit or denial line in the journal", not denials.strip(), denials)
         self.check("sandbox: no EPERM or denied access in the service's log", not own.strip(), own)
 
