@@ -606,8 +606,14 @@ class SystemTest:
 
         # Nothing denied over the whole run, every boot: the sandbox let the service work.
         denials = self.journal("-o cat", "seccomp|type=1326|apparmor=\"DENIED\"|avc: +denied")
+        # The one start at boot that the README allows may find the line not yet handed to the
+        # dialout group by udev: that is the boot order, not the sandbox.
         own = self.journal("-u wattlark -o cat", "EPERM|not permitted|permission denied|denied",
-                           ignore_case=True)
+                           ignore_case=True).splitlines()
+        boot_race = 'msg="linky error" error="open /dev/ttyUSB0: permission denied"'
+        if errors == 1 and sum(boot_race in line for line in own) == 1:
+            own = [line for line in own if boot_race not in line]
+        own = "\n".join(own)
         self.check("sandbox: no seccomp, audit or denial line in the journal", not denials.strip(), denials)
         self.check("sandbox: no EPERM or denied access in the service's log", not own.strip(), own)
 
@@ -633,12 +639,13 @@ class SystemTest:
         self.check("purge: configuration and unit gone", status == 0 and not left and enabled != "masked",
                    f"{left} {enabled}\n{output[-500:]}")
 
-    def report_failure(self):
+    def report_failure(self, interrupted=False):
         if self.guest is None:
             return
         log("--- the service's journal ---")
         with contextlib.suppress(Exception):
-            if self.guest.process.poll() is None and self.guest.shell is not None:
+            # Interrupted, QEMU goes at once: no more commands in the guest.
+            if not interrupted and self.guest.process.poll() is None and self.guest.shell is not None:
                 log(self.journal("-u wattlark -n 80"))
         log("--- the last commands in the guest ---")
         for command, status, output in self.guest.transcript[-12:]:
@@ -661,6 +668,7 @@ def main():
 
     test = SystemTest(args)
     started = time.monotonic()
+    interrupted = False
     try:
         test.run()
     except Abort:
@@ -668,13 +676,14 @@ def main():
     except Failure as error:
         test.check("the run went to its end", False, str(error))
     except KeyboardInterrupt:
+        interrupted = True
         test.check("the run went to its end", False, "interrupted")
     except Exception as error:  # a fault of the test itself: still stop QEMU, still count it
         traceback.print_exc()
         test.check("the run went to its end", False, repr(error))
     finally:
         if test.failed:
-            test.report_failure()
+            test.report_failure(interrupted)
         if test.meter is not None:
             test.meter.close()
         if test.guest is not None:
