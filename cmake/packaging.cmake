@@ -2,6 +2,7 @@
 # (./scripts/package makes it for amd64 and armhf):
 #   /usr/bin/wattlark                        stripped
 #   /lib/systemd/system/wattlark.service     locked-down service, enabled on installation
+#   /lib/modules-load.d/wattlark.conf        the USB serial drivers, loaded before the service
 #   /etc/wattlark/wattlark.conf              conffile: every program flag with its default
 #   /usr/share/man/man1/wattlark.1.gz
 #   /usr/share/doc/wattlark/copyright        the legal notices, as `wattlark -legal` prints them
@@ -22,6 +23,8 @@ endif()
 
 install(TARGETS wattlark RUNTIME DESTINATION bin)
 install(FILES ${WATTLARK_PACKAGING_DIR}/wattlark.service DESTINATION /lib/systemd/system)
+install(FILES ${WATTLARK_PACKAGING_DIR}/wattlark-modules.conf DESTINATION /lib/modules-load.d
+        RENAME wattlark.conf)
 # Readable by root only until the installation hands it to the wattlark group: the broker
 # URL in it may carry a password.
 install(FILES ${WATTLARK_PACKAGING_DIR}/wattlark.conf DESTINATION /etc/wattlark

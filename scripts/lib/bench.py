@@ -121,12 +121,26 @@ def end_to_end(table, binary, frames, callgrind=True):
 # --- 3 and 4. paced runs -----------------------------------------------------------
 
 
-class PacedRun:
-    """wattlark under /usr/bin/time -v, fed one frame every `period` s through a pty."""
+# The meter's line: 1200 baud, 7E1, 10 bits a character. A USB dongle hands the bytes over a
+# couple at a time as they come, so the reader wakes up about 60 times a second, not once a
+# frame: writing whole frames understates its CPU time tenfold.
+LINE_RATE = 120  # characters a second
+LINE_CHUNK = 2
 
-    def __init__(self, work, binary, port, ca, url, env, name, frames, period, quiet):
+
+class PacedRun:
+    """wattlark under /usr/bin/time -v, fed through a pty: one whole frame every `period` s,
+    or with `line_rate`, the same bytes LINE_CHUNK at a time at the meter's real pace."""
+
+    def __init__(self, work, binary, port, ca, url, env, name, frames, period, quiet,
+                 line_rate=False):
         self.work, self.name = work, name
         self.frames, self.period, self.quiet = frames, period, quiet
+        if line_rate:
+            data = b"".join(frames)
+            self.frames = [data[at:at + LINE_CHUNK] for at in range(0, len(data), LINE_CHUNK)]
+            self.period = LINE_CHUNK / LINE_RATE
+        self.frame_count = len(frames)
         self.meter = harness.MeterPty()
         self.time_log = work.path / f"{name}.time"
         self.log = work.path / f"{name}.log"
@@ -167,7 +181,7 @@ class PacedRun:
         peak_rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)",
                              self.time_log.read_text())
         self.result = {
-            "frames": len(self.frames), "paced": paced, "cpu": cpu1 - cpu0,
+            "frames": self.frame_count, "paced": paced, "cpu": cpu1 - cpu0,
             "voluntary": vol1 - vol0, "quiet_cpu": cpu2 - cpu1, "quiet_voluntary": vol2 - vol1,
             "peak": dict(sampler.peak), "hwm": final.get("VmHWM", 0),
             "final": final, "maxrss": int(peak_rss.group(1)) if peak_rss else 0,
@@ -176,7 +190,7 @@ class PacedRun:
 
 def paced_runs(table, binary, seconds, quiet):
     print(f"== 3/4. paced runs: one frame per 1.3 s for {seconds} s, then {quiet} s without "
-          "frames; plain TCP and TLS side by side", flush=True)
+          "frames; plain TCP and TLS side by side; then plain TCP at the real line rate", flush=True)
     with harness.WorkDir() as work:
         tls = harness.make_test_ca(work)
         tcp_port = harness.start_broker(work, name="tcp")
@@ -194,6 +208,10 @@ def paced_runs(table, binary, seconds, quiet):
             thread.start()
         for thread in threads:
             thread.join()
+        # Alone, so that no other pacer's wake-ups are charged to it.
+        line = PacedRun(work, binary, tcp_port, None, f"mqtt://127.0.0.1:{tcp_port}", env, "line",
+                        frames, 1.3, quiet, line_rate=True)
+        line.run()
     for run in runs:
         r = run.result
         label = "plain TCP" if run.name == "tcp" else "TLS"
@@ -207,7 +225,7 @@ def paced_runs(table, binary, seconds, quiet):
                   f"{kib(r['peak']['VmRSS'])} / {kib(r['hwm'])} / {kib(r['maxrss'])}")
         if run.name == "tcp":
             share = r["cpu"] / r["paced"] * 100
-            table.add("4", "idle CPU (time on CPU, all threads) over the paced frames",
+            table.add("4", "CPU (time on CPU, all threads), whole frames one per 1.3 s",
                       f"{share:.4f} % of one core ({r['cpu'] * 1000:.1f} ms in {r['paced']:.0f} s,"
                       f" {r['frames']} frames)", "≤ 0.05 %", share <= 0.05)
             table.add("4", "voluntary context switches per frame (all threads)",
@@ -215,6 +233,13 @@ def paced_runs(table, binary, seconds, quiet):
             table.add("4", f"wake-ups without frames ({quiet} s, keep-alive 20 s)",
                       f"{r['quiet_voluntary']} voluntary switches, "
                       f"{r['quiet_cpu'] * 1000:.2f} ms CPU")
+    r = line.result
+    share = r["cpu"] / r["paced"] * 100
+    table.add("4", f"CPU at the real line rate ({LINE_RATE} characters/s, {LINE_CHUNK} bytes a write)",
+              f"{share:.3f} % of one core ({r['cpu'] * 1000:.1f} ms in {r['paced']:.0f} s,"
+              f" {r['frames']} frames)")
+    table.add("4", "voluntary context switches per frame at the line rate",
+              f"{r['voluntary'] / r['frames']:.1f}")
 
 
 # --- 5. outage ------------------------------------------------------------------------
@@ -407,7 +432,8 @@ COMMANDS = [
     "mqtt://127.0.0.1:PORT -device-id bench` into a private mosquitto (wall and rusage "
     "from wait4), then the same under `valgrind --tool=callgrind` (total Ir / frames)",
     "3/4: `/usr/bin/time -v wattlark -tty PTY -mqtt mqtt://127.0.0.1:PORT` and "
-    "`mqtts://127.0.0.1:PORT` (throw-away CA, `SSL_CERT_FILE`), one frame per 1.3 s, "
+    "`mqtts://127.0.0.1:PORT` (throw-away CA, `SSL_CERT_FILE`), one frame per 1.3 s, then "
+    "plain TCP alone with the same bytes written 2 at a time, 120 a second (1200 baud), "
     "/proc/PID/status sampled every 0.1 s, CPU time from /proc/PID/task/*/schedstat, "
     "context switches summed over /proc/PID/task/*; gdb breakpoints on SSL_CTX_new and "
     "OPENSSL_init_ssl for a plain and a TLS run",

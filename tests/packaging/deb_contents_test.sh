@@ -38,6 +38,7 @@ listing=$(dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' | sed 's|^\([^ ]
 for entry in \
   "-rwxr-xr-x root/root /usr/bin/wattlark" \
   "-rw-r--r-- root/root /lib/systemd/system/wattlark.service" \
+  "-rw-r--r-- root/root /lib/modules-load.d/wattlark.conf" \
   "-rw-r----- root/root /etc/wattlark/wattlark.conf" \
   "-rw-r--r-- root/root /usr/share/man/man1/wattlark.1.gz" \
   "-rw-r--r-- root/root /usr/share/doc/wattlark/copyright" \
@@ -46,6 +47,7 @@ for entry in \
 done
 files=$(grep -v '^d' <<<"$listing" | awk '{print $3}' | sort)
 expected=$(printf '%s\n' /etc/wattlark/wattlark.conf /lib/systemd/system/wattlark.service \
+  /lib/modules-load.d/wattlark.conf \
   /usr/bin/wattlark /usr/share/doc/wattlark/changelog.gz /usr/share/doc/wattlark/copyright \
   /usr/share/man/man1/wattlark.1.gz | sort)
 if [ "$files" != "$expected" ]; then

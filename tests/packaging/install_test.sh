@@ -83,7 +83,8 @@ installed || fail "the package is not installed"
 [ "$(stat -c '%a %U:%G' /usr/bin/wattlark)" = "755 root:root" ] || fail "/usr/bin/wattlark mode"
 [ "$(stat -c '%a %U:%G' "$conf")" = "640 root:wattlark" ] ||
   fail "$conf is $(stat -c '%a %U:%G' "$conf"), not 640 root:wattlark"
-for file in "$unit" /usr/share/man/man1/wattlark.1.gz /usr/share/doc/wattlark/copyright; do
+for file in "$unit" /lib/modules-load.d/wattlark.conf /usr/share/man/man1/wattlark.1.gz \
+  /usr/share/doc/wattlark/copyright; do
   [ -f "$file" ] || fail "$file is missing"
 done
 
@@ -148,7 +149,8 @@ done <"$work/flags"
 # Purge: nothing of the package, its configuration or its service state stays.
 dpkg --purge wattlark >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --purge"; }
 ! known || fail "the package is still known to dpkg after purge"
-for path in /usr/bin/wattlark "$unit" /etc/wattlark "$wants" /usr/share/doc/wattlark \
+for path in /usr/bin/wattlark "$unit" /lib/modules-load.d/wattlark.conf /etc/wattlark "$wants" \
+  /usr/share/doc/wattlark \
   /usr/share/man/man1/wattlark.1.gz /etc/systemd/system/wattlark.service \
   /var/lib/systemd/deb-systemd-helper-enabled/wattlark.service.dsh-also \
   /var/lib/systemd/deb-systemd-helper-masked/wattlark.service; do
