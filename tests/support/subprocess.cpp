@@ -55,25 +55,29 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 // A cross build's test programs run under an emulator (qemu-arm-static), and so must every
 // program that build made, such as the wattlark binary: the kernel here cannot start them.
-// The host's own programs (mosquitto, openssl, the proxies) start as they are.
+// The host's own programs (mosquitto, openssl, the proxies) start as they are. The build's
+// program may also come behind a host program that runs it (setpriv ... -- wattlark): the
+// emulator then goes right before it.
 std::vector<std::string> WithLauncher(std::vector<std::string> argv) {
 #ifdef WATTLARK_TEST_LAUNCHER
   const std::string buildDir = WATTLARK_TEST_BUILD_DIR "/";
-  char resolved[PATH_MAX];
-  if (argv.empty() || argv[0].find('/') == std::string::npos ||
-      ::realpath(argv[0].c_str(), resolved) == nullptr ||
-      std::string_view(resolved).substr(0, buildDir.size()) != buildDir) {
-    return argv;
-  }
-  std::vector<std::string> launched;
-  const std::string_view launcher = WATTLARK_TEST_LAUNCHER;  // a CMake list: words and ';'
-  for (std::size_t start = 0; start <= launcher.size();) {
-    const std::size_t end = std::min(launcher.find(';', start), launcher.size());
-    if (end > start) launched.emplace_back(launcher.substr(start, end - start));
+  auto madeByTheBuild = [&](const std::string& arg) {
+    char resolved[PATH_MAX];
+    return arg.find('/') != std::string::npos && ::access(arg.c_str(), X_OK) == 0 &&
+           ::realpath(arg.c_str(), resolved) != nullptr &&
+           std::string_view(resolved).substr(0, buildDir.size()) == buildDir;
+  };
+  const auto program = std::ranges::find_if(argv, madeByTheBuild);
+  if (program == argv.end()) return argv;
+  std::vector<std::string> launcher;
+  const std::string_view words = WATTLARK_TEST_LAUNCHER;  // a CMake list: words and ';'
+  for (std::size_t start = 0; start <= words.size();) {
+    const std::size_t end = std::min(words.find(';', start), words.size());
+    if (end > start) launcher.emplace_back(words.substr(start, end - start));
     start = end + 1;
   }
-  launched.insert(launched.end(), argv.begin(), argv.end());
-  return launched;
+  argv.insert(program, launcher.begin(), launcher.end());
+  return argv;
 #else
   return argv;
 #endif
