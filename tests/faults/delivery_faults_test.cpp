@@ -112,6 +112,11 @@ TEST(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedF
       const auto* publish = std::get_if<mqtt::client::Publish>(&*packet);
       if (publish && publish->topic == topics.intensity) {
         connection.Send(mqtt::client::EncodeDisconnect(mqtt::client::ReasonCode::kNotAuthorized));
+        // Closing with the client's next packets unread would reset the
+        // connection, and a reset reads as a network fault, which rightly
+        // does not count: wait for the client to close first.
+        while (connection.Read(5s)) {
+        }
         return;
       }
       if (!connection.Answer(*packet)) return;
