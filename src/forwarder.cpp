@@ -62,24 +62,16 @@ std::optional<Error> checkTopics(std::string_view deviceId, const Prepared& prep
   return std::nullopt;
 }
 
-std::vector<mqtt::RetainedMessage> RetainedMessages(const std::vector<ConnectionMessage>& list) {
-  std::vector<mqtt::RetainedMessage> messages;
-  messages.reserve(list.size());
-  for (const auto& message : list)
-    messages.push_back({message.Topic, message.Payload});
-  return messages;
-}
-
 }  // namespace
 
-std::vector<ConnectionMessage> Prepared::OnConnect() const {
+std::vector<mqtt::RetainedMessage> Prepared::OnConnect() const {
   return {
       {DiscoveryTopic, DiscoveryText},
       {Discovery.AvailabilityTopic, std::string(kOnline)},
   };
 }
 
-std::vector<ConnectionMessage> Prepared::OnDisconnect() const {
+std::vector<mqtt::RetainedMessage> Prepared::OnDisconnect() const {
   return {{Discovery.AvailabilityTopic, std::string(kOffline)}};
 }
 
@@ -126,8 +118,7 @@ Forwarder::Forwarder(TopicMap topics, platform::Logger logger,
 std::unique_ptr<Forwarder> StartOrExit(const std::stop_token& context,
                                        const platform::Url& brokerUrl,
                                        const platform::Logger& logger, const Prepared& prepared) {
-  mqtt::Options options{.OnConnect = RetainedMessages(prepared.OnConnect()),
-                        .OnDisconnect = RetainedMessages(prepared.OnDisconnect())};
+  mqtt::Options options{.OnConnect = prepared.OnConnect(), .OnDisconnect = prepared.OnDisconnect()};
   auto publisher = mqtt::New(context, brokerUrl, std::move(options), logger.WithGroup("mqtt"));
   if (!publisher) {
     logger.Error("mqtt client error", {Attr::Err(publisher.error())});

@@ -11,6 +11,7 @@
 #include "homeassistant/homeassistant.hpp"
 #include "linky/catalogue.hpp"
 #include "linky/value.hpp"
+#include "mqtt/mqtt.hpp"
 #include "platform/error.hpp"
 #include "platform/logger.hpp"
 #include "platform/url.hpp"
@@ -31,12 +32,6 @@ class UpdatePublisher {
   virtual std::optional<Error> Disconnect(const std::stop_token& context) = 0;
 };
 
-// A retained message the publisher sends around a connection.
-struct ConnectionMessage {
-  std::string Topic;
-  std::string Payload;
-};
-
 // Label ("PAPP") to state topic.
 using TopicMap = std::map<std::string, std::string>;
 
@@ -49,9 +44,9 @@ struct Prepared {
   TopicMap Topics;            // keyed by the Name of each sensor's catalogue entry
 
   // Sent on every connection: the discovery document, then "online".
-  std::vector<ConnectionMessage> OnConnect() const;
+  std::vector<mqtt::RetainedMessage> OnConnect() const;
   // Sent by the publisher's Disconnect: "offline".
-  std::vector<ConnectionMessage> OnDisconnect() const;
+  std::vector<mqtt::RetainedMessage> OnDisconnect() const;
 };
 
 // Builds the discovery topic, document and text and the topic map for this
