@@ -75,11 +75,15 @@ std::vector<mqtt::RetainedMessage> Prepared::OnDisconnect() const {
   return {{Discovery.AvailabilityTopic, std::string(kOffline)}};
 }
 
-Result<Prepared> Prepare(std::string_view version, std::string_view deviceId,
-                         linky::Values values) {
+std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::string_view deviceId,
+                                                linky::Values values) {
+  auto failure = [](Error cause) {
+    return std::unexpected(
+        StartupFailure{.Message = "discovery payload error", .Cause = std::move(cause)});
+  };
   auto [topic, discovery] = homeassistant::LinkyDiscoveryPayload(version, deviceId, values);
   Result<std::string> text = discovery.JSON();
-  if (!text) return Fail(text.error());
+  if (!text) return failure(text.error());
   TopicMap topics;
   for (const auto& [key, component] : discovery.Components) {
     topics.insert_or_assign(std::string(component.Linky->Name), component.StateTopic);
@@ -90,17 +94,8 @@ Result<Prepared> Prepare(std::string_view version, std::string_view deviceId,
       .DiscoveryText = std::move(*text),
       .Topics = std::move(topics),
   };
-  if (auto error = checkTopics(deviceId, prepared)) return Fail(*error);
+  if (auto error = checkTopics(deviceId, prepared)) return failure(*error);
   return prepared;
-}
-
-Prepared PrepareOrExit(std::string_view version, std::string_view deviceId) {
-  Result<Prepared> prepared = Prepare(version, deviceId);
-  if (!prepared) {
-    platform::DefaultLogger().Error("discovery payload error", {Attr::Err(prepared.error())});
-    platform::ExitProcess(255);
-  }
-  return std::move(*prepared);
 }
 
 void WarnIfHomeAssistantIgnores(const platform::Logger& logger, std::string_view deviceId) {
@@ -115,17 +110,25 @@ Forwarder::Forwarder(TopicMap topics, platform::Logger logger,
                      std::unique_ptr<UpdatePublisher> publisher)
     : topics_(std::move(topics)), logger_(std::move(logger)), publisher_(std::move(publisher)) {}
 
-std::unique_ptr<Forwarder> StartOrExit(const std::stop_token& context,
-                                       const platform::Url& brokerUrl,
-                                       const platform::Logger& logger, const Prepared& prepared) {
+Result<std::unique_ptr<UpdatePublisher>> StartMqttPublisher(const std::stop_token& context,
+                                                            const platform::Url& brokerUrl,
+                                                            mqtt::Options options,
+                                                            platform::Logger logger) {
+  auto mqtt = mqtt::New(context, brokerUrl, std::move(options), std::move(logger));
+  if (!mqtt) return Fail(mqtt.error());
+  return std::make_unique<MqttPublisher>(std::move(*mqtt));
+}
+
+std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
+    const std::stop_token& context, const platform::Url& brokerUrl, const platform::Logger& logger,
+    const Prepared& prepared, const PublisherStarter& startPublisher) {
   mqtt::Options options{.OnConnect = prepared.OnConnect(), .OnDisconnect = prepared.OnDisconnect()};
-  auto publisher = mqtt::New(context, brokerUrl, std::move(options), logger.WithGroup("mqtt"));
+  auto publisher = startPublisher(context, brokerUrl, std::move(options), logger.WithGroup("mqtt"));
   if (!publisher) {
-    logger.Error("mqtt client error", {Attr::Err(publisher.error())});
-    platform::ExitProcess(255);
+    return std::unexpected(
+        StartupFailure{.Message = "mqtt client error", .Cause = publisher.error()});
   }
-  return std::make_unique<Forwarder>(prepared.Topics, logger,
-                                     std::make_unique<MqttPublisher>(std::move(*publisher)));
+  return std::make_unique<Forwarder>(prepared.Topics, logger, std::move(*publisher));
 }
 
 void Forwarder::Forward(const std::stop_token& context, const platform::StringMap& frame) {

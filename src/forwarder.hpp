@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "application/startup_failure.hpp"
 #include "homeassistant/homeassistant.hpp"
 #include "linky/catalogue.hpp"
 #include "linky/value.hpp"
@@ -52,17 +55,14 @@ struct Prepared {
 // Builds the discovery topic, document and text and the topic map for this
 // device. Fails when the device id makes one of the topics the service
 // publishes to (discovery, availability, state) one that a broker refuses, as
-// mqtt::client::ValidateTopicName tells: the error names the device id and
+// mqtt::client::ValidateTopicName tells: the cause names the device id and
 // the reason, `device id "m+1" cannot form an MQTT topic: invalid topic name
 // "homeassistant/device/m+1/config": holds the wildcard "+"`. Otherwise every
 // publish would fail for as long as the service runs. Fails too when the
-// document cannot be encoded.
-Result<Prepared> Prepare(std::string_view version, std::string_view deviceId,
-                         linky::Values values = linky::kCatalogue);
-
-// Prepare for the entry point: on failure writes ERROR "discovery payload
-// error" through the default logger and ends the process with status 255.
-Prepared PrepareOrExit(std::string_view version, std::string_view deviceId);
+// document cannot be encoded. The failure's message is "discovery payload
+// error", its status 255.
+std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::string_view deviceId,
+                                                linky::Values values = linky::kCatalogue);
 
 // Writes WARN "Home Assistant will ignore the discovery document" through
 // `logger`, with the device id, the first character Home Assistant does not
@@ -97,13 +97,25 @@ class Forwarder {
   platform::StringMap lastPublished_;  // label to the value last queued successfully
 };
 
-// The start step: starts the MQTT publisher for `brokerUrl` with the group
-// logger "mqtt" of `logger` and the prepared connection messages, and returns
-// the forwarder over it. On failure writes ERROR "mqtt client error" through
-// `logger` and ends the process with status 255. The caller schedules
-// Disconnect as an exit action.
-std::unique_ptr<Forwarder> StartOrExit(const std::stop_token& context,
-                                       const platform::Url& brokerUrl,
-                                       const platform::Logger& logger, const Prepared& prepared);
+// Starts the publisher that Start puts under the forwarder. The program's is
+// StartMqttPublisher; tests give their own, since mqtt::New does not fail for
+// any URL the entry point lets through.
+using PublisherStarter = std::function<Result<std::unique_ptr<UpdatePublisher>>(
+    const std::stop_token& context, const platform::Url& brokerUrl, mqtt::Options options,
+    platform::Logger logger)>;
+
+// mqtt::New, seen as an UpdatePublisher.
+Result<std::unique_ptr<UpdatePublisher>> StartMqttPublisher(const std::stop_token& context,
+                                                            const platform::Url& brokerUrl,
+                                                            mqtt::Options options,
+                                                            platform::Logger logger);
+
+// The start step: starts the publisher for `brokerUrl` with the group logger
+// "mqtt" of `logger` and the prepared connection messages, and returns the
+// forwarder over it. The failure's message is "mqtt client error", its status
+// 255. The caller schedules Disconnect as an exit action.
+std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
+    const std::stop_token& context, const platform::Url& brokerUrl, const platform::Logger& logger,
+    const Prepared& prepared, const PublisherStarter& startPublisher = StartMqttPublisher);
 
 }  // namespace wattlark

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "application/core/flags.hpp"
+#include "application/startup_failure.hpp"
 #include "forwarder.hpp"
 #include "linky/source.hpp"
 #include "mqtt/mqtt.hpp"
@@ -56,6 +57,14 @@ std::string SettleDeviceId(const std::string& flagValue) {
   return kFallbackDeviceId;
 }
 
+// Every refused start ends here, before any exit action could run: the steps
+// only report what went wrong, the entry point alone ends the process.
+[[noreturn]] void ExitOnStartupFailure(const platform::Logger& logger,
+                                       const StartupFailure& failure) {
+  logger.Error(failure.Message, {platform::Attr::Err(failure.Cause)});
+  platform::ExitProcess(failure.Status);
+}
+
 platform::Logger InstallLogger(bool verbose) {
   auto level = std::make_shared<platform::LevelVar>(platform::Level::kInfo);
   platform::Logger logger(std::make_shared<platform::TextHandler>(platform::StderrSink(), level));
@@ -88,11 +97,12 @@ platform::Logger InstallLogger(bool verbose) {
   const std::optional<Error> urlError =
       brokerUrl ? mqtt::CheckBrokerUrl(*brokerUrl) : brokerUrl.error();
   if (urlError) {
-    platform::DefaultLogger().Error("mqtt url error", {platform::Attr::Err(*urlError)});
-    platform::ExitProcess(255);
+    ExitOnStartupFailure(platform::DefaultLogger(),
+                         {.Message = "mqtt url error", .Cause = *urlError});
   }
 
-  Prepared prepared = PrepareOrExit(kVersion, deviceId);
+  auto prepared = Prepare(kVersion, deviceId);
+  if (!prepared) ExitOnStartupFailure(platform::DefaultLogger(), prepared.error());
 
   const platform::Logger logger = InstallLogger(program.verbose);
   logger.Info("configuration", {platform::Attr::Text("tty", program.tty),
@@ -107,14 +117,13 @@ platform::Logger InstallLogger(bool verbose) {
   exitActions.Schedule([&binding] { binding->Release(); });
   const std::stop_token context = binding->Context();
 
-  const std::unique_ptr<Forwarder> forwarder = StartOrExit(context, *brokerUrl, logger, prepared);
+  auto started = Start(context, *brokerUrl, logger, *prepared);
+  if (!started) ExitOnStartupFailure(logger, started.error());
+  const std::unique_ptr<Forwarder> forwarder = std::move(*started);
   exitActions.Schedule([&forwarder, &context] { forwarder->Disconnect(context); });
 
   auto frames = linky::New(context, program.tty, logger.WithGroup("linky"));
-  if (!frames) {
-    logger.Error("linky error", {platform::Attr::Err(frames.error())});
-    platform::ExitProcess(255);
-  }
+  if (!frames) ExitOnStartupFailure(logger, {.Message = "linky error", .Cause = frames.error()});
 
   for (;;) {
     auto received = frames->Receive(context);

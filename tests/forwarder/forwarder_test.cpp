@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,8 +14,10 @@
 #include <vector>
 
 #include "linky/catalogue.hpp"
+#include "mqtt/mqtt.hpp"
 #include "platform/context.hpp"
 #include "platform/default_logger.hpp"
+#include "platform/url.hpp"
 #include "support/captured_log.hpp"
 
 namespace wattlark {
@@ -67,8 +71,8 @@ class RecordingPublisher : public UpdatePublisher {
 };
 
 TEST(Prepare, BuildsTheTopicMapAndTheConnectionMessages) {
-  Result<Prepared> prepared = Prepare("1.0.0", "abc");
-  ASSERT_TRUE(prepared.has_value()) << prepared.error().Text();
+  auto prepared = Prepare("1.0.0", "abc");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Cause.Text();
 
   EXPECT_EQ(prepared->DiscoveryTopic, "homeassistant/device/abc/config");
   EXPECT_EQ(prepared->DiscoveryText, prepared->Discovery.JSON().value());
@@ -120,9 +124,9 @@ TEST(Prepare, RefusesADeviceIdThatCannotFormAnMqttTopic) {
                        manyLevels + "/config\": holds more than 200 \"/\""},
   };
   for (const auto& c : cases) {
-    Result<Prepared> prepared = Prepare("1.0.0", c.id);
+    auto prepared = Prepare("1.0.0", c.id);
     ASSERT_FALSE(prepared.has_value()) << c.error;
-    EXPECT_EQ(prepared.error().Text(), c.error);
+    EXPECT_EQ(prepared.error().Cause.Text(), c.error);
   }
 }
 
@@ -132,8 +136,8 @@ TEST(Prepare, AcceptsTheLongestAndDeepestDeviceIds) {
   for (int i = 0; i < 197; ++i)
     deepest += "/a";
   for (const std::string& id : {longest, deepest, std::string("a b=\"c\"/<é>")}) {
-    Result<Prepared> prepared = Prepare("1.0.0", id);
-    EXPECT_TRUE(prepared.has_value()) << prepared.error().Text();
+    auto prepared = Prepare("1.0.0", id);
+    EXPECT_TRUE(prepared.has_value()) << prepared.error().Cause.Text();
   }
 }
 
@@ -143,11 +147,96 @@ TEST(Prepare, ChecksTheStateTopicsToo) {
   linky::Value wild = linky::kBase;
   wild.ID = "base/+";
   const std::array<const linky::Value*, 1> values{&wild};
-  Result<Prepared> prepared = Prepare("1.0.0", "abc", values);
+  auto prepared = Prepare("1.0.0", "abc", values);
   ASSERT_FALSE(prepared.has_value());
-  EXPECT_EQ(prepared.error().Text(),
+  EXPECT_EQ(prepared.error().Cause.Text(),
             R"(device id "abc" cannot form an MQTT topic: invalid topic name )"
             R"("tavrin/wattlark/abc/base/+": holds the wildcard "+")");
+}
+
+std::vector<std::pair<std::string, std::string>> topicsAndPayloads(
+    const std::vector<mqtt::RetainedMessage>& messages) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& message : messages)
+    pairs.emplace_back(message.Topic, message.Payload);
+  return pairs;
+}
+
+template <class T>
+std::optional<StartupFailure> failureOf(const std::expected<T, StartupFailure>& step) {
+  if (step) return std::nullopt;
+  return step.error();
+}
+
+const platform::Url kBrokerUrl = platform::Url::Parse("mqtt://u:secret@127.0.0.1:1883").value();
+
+// Start gives the publisher the prepared connection messages and the "mqtt"
+// group of its logger, and the forwarder it returns publishes through it.
+TEST(Start, StartsThePublisherWithTheConnectionMessagesAndTheMqttGroup) {
+  const Prepared prepared = Prepare("1.0.0", "abc").value();
+  CapturedLog log;
+  auto calls = std::make_shared<PublisherCalls>();
+  std::optional<mqtt::Options> given;
+  const PublisherStarter starter =
+      [&](const std::stop_token&, const platform::Url& brokerUrl, mqtt::Options options,
+          platform::Logger logger) -> Result<std::unique_ptr<UpdatePublisher>> {
+    given = std::move(options);
+    logger.Info("started", {platform::Attr::Text("url", brokerUrl.Redacted())});
+    return std::make_unique<RecordingPublisher>(calls);
+  };
+  std::stop_source stop;
+  auto started =
+      Start(stop.get_token(), kBrokerUrl, log.TextLogger(Level::kDebug), prepared, starter);
+  ASSERT_TRUE(started.has_value()) << started.error().Cause.Text();
+
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(topicsAndPayloads(given->OnConnect), topicsAndPayloads(prepared.OnConnect()));
+  EXPECT_EQ(topicsAndPayloads(given->OnDisconnect), topicsAndPayloads(prepared.OnDisconnect()));
+  EXPECT_THAT(linesAfterTime(log),
+              ElementsAre("level=INFO msg=started mqtt.url=mqtt://u:xxxxx@127.0.0.1:1883\n"));
+
+  (*started)->Forward(stop.get_token(), {{"PAPP", "00450"}});
+  EXPECT_THAT(calls->published, ElementsAre(Pair("tavrin/wattlark/abc/ap", "00450")));
+}
+
+// The start-up steps hand their failures back rather than ending the process:
+// what the entry point logs, the error it logs with, and the status it exits with.
+TEST(StartupSteps, ReportWhatTheEntryPointLogsAndExitsWith) {
+  const PublisherStarter refusing =
+      [](const std::stop_token&, const platform::Url&, mqtt::Options,
+         platform::Logger) -> Result<std::unique_ptr<UpdatePublisher>> {
+    return Fail(Error("no server urls provided"));
+  };
+  std::stop_source stop;
+  CapturedLog log;
+  struct Case {
+    std::string name;
+    std::function<std::optional<StartupFailure>()> step;
+    std::string message;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"device id that cannot form a topic", [] { return failureOf(Prepare("1.0.0", "meter+1")); },
+       "discovery payload error",
+       R"(device id "meter+1" cannot form an MQTT topic: invalid topic name )"
+       R"("homeassistant/device/meter+1/config": holds the wildcard "+")"},
+      {"publisher that does not start",
+       [&] {
+         return failureOf(Start(stop.get_token(), kBrokerUrl, log.TextLogger(Level::kDebug),
+                                Prepare("1.0.0", "abc").value(), refusing));
+       },
+       "mqtt client error", "no server urls provided"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<StartupFailure> failure = c.step();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->Message, c.message);
+    EXPECT_EQ(failure->Cause.Text(), c.cause);
+    EXPECT_EQ(failure->Status, 255);
+  }
+  // The step logs nothing itself: the one line is the entry point's.
+  EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 TEST(WarnIfHomeAssistantIgnores, NamesTheFirstCharacterHomeAssistantRefuses) {
