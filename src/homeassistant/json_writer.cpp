@@ -2,17 +2,15 @@
 
 #include <charconv>
 
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace wattlark::homeassistant {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, char32_t rune) {
   out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4)
-    out.push_back(kHexDigits[(rune >> shift) & 0xF]);
+  platform::AppendHex(out, rune, 4);
 }
 
 }  // namespace

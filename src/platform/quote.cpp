@@ -1,19 +1,9 @@
 #include "platform/quote.hpp"
 
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace wattlark::platform {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(value >> shift) & 0xF]);
-  }
-}
-
-}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');

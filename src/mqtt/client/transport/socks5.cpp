@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
+#include "platform/hex.hpp"
+
 namespace wattlark::mqtt::transport::socks5 {
 
 namespace {
@@ -17,8 +19,9 @@ constexpr std::uint8_t kAddressIPv6 = 0x04;
 constexpr std::size_t kMaxField = 255;
 
 std::string hexByte(std::uint8_t value) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0x0f];
+  std::string text = "0x";
+  platform::AppendHex(text, value, 2);
+  return text;
 }
 
 std::string replyReason(std::uint8_t code) {
