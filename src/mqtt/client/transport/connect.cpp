@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "mqtt/client/transport/deadline.hpp"
+#include "mqtt/client/transport/no_throw.hpp"
 #include "mqtt/client/transport/port.hpp"
 #include "mqtt/client/transport/proxy_route.hpp"
 #include "mqtt/client/transport/scheme.hpp"
@@ -65,7 +66,7 @@ template <class Next>
 asio::awaitable<Result<void>> tlsHandshake(ssl::stream<Next>& stream, const Target& target,
                                            Deadline& deadline) {
   if (auto ok = PrepareTlsClient(stream.native_handle(), target.host); !ok) co_return ok;
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, detail::kNoThrow);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
   if (!ec && !deadline.Passed()) co_return Result<void>{};
   const std::string stage = "tls handshake with " + target.host;
   if (deadline.Passed()) co_return Fail(deadline.TimeoutError(stage));
@@ -81,7 +82,7 @@ asio::awaitable<Result<void>> websocketHandshake(websocket::stream<Next>& ws,
   std::string path(url.Raw().encoded_target());
   if (path.empty() || path.front() != '/') path.insert(0, "/");
   websocket::response_type response;
-  auto [ec] = co_await ws.async_handshake(response, url.HostForDisplay(), path, detail::kNoThrow);
+  auto [ec] = co_await ws.async_handshake(response, url.HostForDisplay(), path, kNoThrow);
   const std::string stage = "websocket handshake";
   if (ec == websocket::error::upgrade_declined && !deadline.Passed()) {
     co_return Fail(Error(stage + ": server answered " + std::to_string(response.result_int()) +

@@ -1,7 +1,6 @@
 #include "mqtt/client/transport/tunnel.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "mqtt/client/transport/http_connect.hpp"
+#include "mqtt/client/transport/no_throw.hpp"
 #include "mqtt/client/transport/port.hpp"
 #include "mqtt/client/transport/socks5.hpp"
 
@@ -19,8 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host,
                                                             std::uint16_t port,
