@@ -30,7 +30,7 @@ std::optional<std::string_view> CharacterHomeAssistantIgnores(std::string_view d
       joined = true;
       continue;
     }
-    return deviceId.substr(pos, platform::utf8::Decode(deviceId, pos).size);
+    return deviceId.substr(pos, platform::DecodeRune(deviceId, pos).size);
   }
   // An empty id, or an empty part after the "/".
   if (deviceId.empty()) return deviceId;

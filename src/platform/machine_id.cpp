@@ -44,7 +44,7 @@ Result<std::string> ProtectedMachineId(std::string_view appId,
     if (content) break;
   }
   if (!content) return Fail(content.error());
-  const std::string_view id = utf8::TrimSpace(TrimLineFeeds(*content));
+  const std::string_view id = TrimUnicodeSpace(TrimLineFeeds(*content));
   return HexHmacSha256(id, appId);
 }
 

@@ -13,7 +13,7 @@ constexpr std::size_t kMaxStringSize = 0xFFFF;
 
 bool IsMqttUtf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = platform::utf8::Decode(text, pos);
+    const auto decoded = platform::DecodeRune(text, pos);
     if (!decoded.valid || decoded.rune == 0) return false;
     pos += decoded.size;
   }
