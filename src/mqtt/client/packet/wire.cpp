@@ -4,7 +4,7 @@
 #include "platform/concat.hpp"
 #include "platform/utf8.hpp"
 
-namespace wattlark::mqtt::client::wire {
+namespace wattlark::mqtt::client {
 namespace {
 
 constexpr std::size_t kMaxStringSize = 0xFFFF;
@@ -20,7 +20,7 @@ bool IsMqttUtf8(std::string_view text) {
   return true;
 }
 
-PacketError Malformed(PacketType packet, std::string_view detail) {
+PacketError MalformedPacket(PacketType packet, std::string_view detail) {
   return {ReasonCode::kMalformedPacket,
           Error(platform::Concat({"malformed ", PacketTypeName(packet), " packet: ", detail}))};
 }
@@ -119,7 +119,7 @@ void Reader::ExpectEnd() {
 }
 
 void Reader::Malformed(std::string_view detail) {
-  if (Ok()) error_ = wire::Malformed(packet_, detail);
+  if (Ok()) error_ = MalformedPacket(packet_, detail);
 }
 
 void Reader::ProtocolError(std::string_view detail) {
@@ -180,4 +180,4 @@ std::optional<Error> FinishPacket(std::string& out, std::uint8_t first_byte) {
   return std::nullopt;
 }
 
-}  // namespace wattlark::mqtt::client::wire
+}  // namespace wattlark::mqtt::client
