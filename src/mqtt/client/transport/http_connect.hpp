@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,7 @@ std::size_t SafeReadSize(std::string_view headSoFar);
 // Checks a complete head's status line: success for any 2xx status. A refusal
 // fails with the status and the proxy's reason phrase, made printable
 // ("407 Proxy Authentication Required").
-Result<void> ParseResponseHead(std::string_view head);
+std::optional<Error> ParseResponseHead(std::string_view head);
 
 // RFC 4648 base64, for the Basic credentials.
 std::string Base64(std::string_view bytes);

@@ -47,11 +47,11 @@ std::string replyReason(std::uint8_t code) {
   }
 }
 
-Result<void> checkVersion(std::span<const std::uint8_t> reply, std::size_t size,
-                          std::uint8_t version) {
-  if (reply.size() < size) return Fail(Error("short reply"));
-  if (reply[0] != version) return Fail(Error("unexpected protocol version " + hexByte(reply[0])));
-  return {};
+std::optional<Error> checkVersion(std::span<const std::uint8_t> reply, std::size_t size,
+                                  std::uint8_t version) {
+  if (reply.size() < size) return Error("short reply");
+  if (reply[0] != version) return Error("unexpected protocol version " + hexByte(reply[0]));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ Bytes EncodeGreeting(bool offerPassword) {
 }
 
 Result<Method> ParseMethodChoice(std::span<const std::uint8_t> reply, bool offeredPassword) {
-  if (auto ok = checkVersion(reply, kChoiceSize, kVersion); !ok) return Fail(ok.error());
+  if (auto error = checkVersion(reply, kChoiceSize, kVersion)) return Fail(*error);
   switch (reply[1]) {
     case static_cast<std::uint8_t>(Method::kNoAuthentication):
       return Method::kNoAuthentication;
@@ -95,10 +95,10 @@ Result<Bytes> EncodePasswordAuth(std::string_view user, std::string_view passwor
   return out;
 }
 
-Result<void> ParsePasswordAuthReply(std::span<const std::uint8_t> reply) {
-  if (auto ok = checkVersion(reply, kAuthReplySize, kAuthVersion); !ok) return ok;
-  if (reply[1] != 0) return Fail(Error("user name and password rejected"));
-  return {};
+std::optional<Error> ParsePasswordAuthReply(std::span<const std::uint8_t> reply) {
+  if (auto error = checkVersion(reply, kAuthReplySize, kAuthVersion)) return error;
+  if (reply[1] != 0) return Error("user name and password rejected");
+  return std::nullopt;
 }
 
 Result<Bytes> EncodeConnect(std::string_view host, std::uint16_t port) {
@@ -126,7 +126,7 @@ Result<Bytes> EncodeConnect(std::string_view host, std::uint16_t port) {
 }
 
 Result<std::size_t> ParseConnectReplyHead(std::span<const std::uint8_t> head) {
-  if (auto ok = checkVersion(head, kReplyHeadSize, kVersion); !ok) return Fail(ok.error());
+  if (auto error = checkVersion(head, kReplyHeadSize, kVersion)) return Fail(*error);
   if (head[1] != 0) return Fail(Error(replyReason(head[1])));
   // VER REP RSV ATYP, then the bound address and its 2-byte port. The reserved
   // byte is not checked: it carries nothing, and some proxies fill it.

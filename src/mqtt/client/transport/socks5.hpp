@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,7 @@ Result<Method> ParseMethodChoice(std::span<const std::uint8_t> reply, bool offer
 // bytes, or the password longer than 255 bytes; the texts never hold either.
 Result<Bytes> EncodePasswordAuth(std::string_view user, std::string_view password);
 
-Result<void> ParsePasswordAuthReply(std::span<const std::uint8_t> reply);
+std::optional<Error> ParsePasswordAuthReply(std::span<const std::uint8_t> reply);
 
 // The CONNECT request for host:port. An IP address literal goes as an address
 // (IPv4 or IPv6), anything else as a domain name that the proxy resolves.

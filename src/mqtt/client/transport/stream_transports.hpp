@@ -43,11 +43,11 @@ class StreamTransport final : public Transport {
     co_return n;
   }
 
-  asio::awaitable<Result<void>> WriteAll(asio::const_buffer bytes) override {
-    if (closed_) co_return Fail(kClosed);
+  asio::awaitable<std::optional<Error>> WriteAll(asio::const_buffer bytes) override {
+    if (closed_) co_return kClosed;
     auto [ec, n] = co_await asio::async_write(stream_, bytes, kNoThrow);
-    if (ec) co_return Fail(detail::ioError("write", ec, closed_));
-    co_return Result<void>{};
+    if (ec) co_return detail::ioError("write", ec, closed_);
+    co_return std::nullopt;
   }
 
   void Close() override {
@@ -87,12 +87,12 @@ class WebSocketTransport final : public Transport {
     }
   }
 
-  asio::awaitable<Result<void>> WriteAll(asio::const_buffer bytes) override {
-    if (closed_) co_return Fail(kClosed);
-    if (bytes.size() == 0) co_return Result<void>{};
+  asio::awaitable<std::optional<Error>> WriteAll(asio::const_buffer bytes) override {
+    if (closed_) co_return kClosed;
+    if (bytes.size() == 0) co_return std::nullopt;
     auto [ec, n] = co_await ws_.async_write(bytes, kNoThrow);
-    if (ec) co_return Fail(detail::ioError("write", ec, closed_));
-    co_return Result<void>{};
+    if (ec) co_return detail::ioError("write", ec, closed_);
+    co_return std::nullopt;
   }
 
   void Close() override {

@@ -45,7 +45,7 @@ TEST(HttpConnect, AnySuccessStatusOpensTheTunnel) {
   for (std::string_view head :
        {"HTTP/1.1 200 Connection established\r\n\r\n",
         "HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n", "HTTP/1.1 204\r\n\r\n"}) {
-    EXPECT_TRUE(ParseResponseHead(head)) << head;
+    EXPECT_EQ(ParseResponseHead(head), std::nullopt) << head;
   }
 }
 
@@ -66,12 +66,12 @@ TEST(HttpConnect, RefusalsAndMalformedHeadsSayWhy) {
       {"", "malformed response: \"\""},
   };
   for (const auto& c : cases) {
-    auto ok = ParseResponseHead(c.head);
-    ASSERT_FALSE(ok) << c.head;
-    EXPECT_EQ(ok.error().Text(), c.error);
+    auto error = ParseResponseHead(c.head);
+    ASSERT_TRUE(error) << c.head;
+    EXPECT_EQ(error->Text(), c.error);
   }
   const std::string longReason = "HTTP/1.1 500 " + std::string(1000, 'r') + "\r\n\r\n";
-  EXPECT_EQ(ParseResponseHead(longReason).error().Text(),
+  EXPECT_EQ(ParseResponseHead(longReason)->Text(),
             "CONNECT refused: 500 " + std::string(64, 'r'));
 }
 

@@ -60,11 +60,11 @@ TEST(Socks5, PasswordAuthentication) {
   const std::uint8_t ok[] = {0x01, 0x00};
   const std::uint8_t refused[] = {0x01, 0x01};
   const std::uint8_t wrongVersion[] = {0x05, 0x00};
-  EXPECT_TRUE(ParsePasswordAuthReply(ok));
-  EXPECT_EQ(ParsePasswordAuthReply(refused).error().Text(), "user name and password rejected");
-  EXPECT_EQ(ParsePasswordAuthReply(wrongVersion).error().Text(),
+  EXPECT_FALSE(ParsePasswordAuthReply(ok));
+  EXPECT_EQ(ParsePasswordAuthReply(refused)->Text(), "user name and password rejected");
+  EXPECT_EQ(ParsePasswordAuthReply(wrongVersion)->Text(),
             "unexpected protocol version 0x05");
-  EXPECT_EQ(ParsePasswordAuthReply(std::span(ok, 1)).error().Text(), "short reply");
+  EXPECT_EQ(ParsePasswordAuthReply(std::span(ok, 1))->Text(), "short reply");
 }
 
 TEST(Socks5, ConnectRequestSendsAddressesAsAddressesAndNamesAsNames) {
