@@ -87,7 +87,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
 
 asio::awaitable<std::optional<Error>> Connection::handshake(std::string connect, TimePoint at) {
   transport::Deadline deadline(co_await asio::this_coro::executor, at);
-  deadline.OnExpiry([this] { transport_->Close(); });
+  const transport::AbortOnExpiry closeOnExpiry(deadline, [this] { transport_->Close(); });
 
   if (auto error = co_await transport_->WriteAll(asio::buffer(connect.data(), connect.size()))) {
     if (deadline.Passed()) co_return deadline.TimeoutError("sending CONNECT");

@@ -48,19 +48,10 @@ Result<Target> targetFor(const platform::Url& url, TransportKind kind) {
 }
 
 // While a transport is being built on the tunnel, the deadline ends its
-// handshakes by closing it; the guard must go before the transport does.
-class CloseOnExpiry {
- public:
-  CloseOnExpiry(Deadline& deadline, Transport& transport) : deadline_(deadline) {
-    deadline_.OnExpiry([&transport] { transport.Close(); });
-  }
-  ~CloseOnExpiry() { deadline_.OnExpiry(nullptr); }
-  CloseOnExpiry(const CloseOnExpiry&) = delete;
-  CloseOnExpiry& operator=(const CloseOnExpiry&) = delete;
-
- private:
-  Deadline& deadline_;
-};
+// handshakes by closing it.
+AbortOnExpiry closeOnExpiry(Deadline& deadline, Transport& transport) {
+  return AbortOnExpiry(deadline, [&transport] { transport.Close(); });
+}
 
 template <class Next>
 asio::awaitable<std::optional<Error>> tlsHandshake(ssl::stream<Next>& stream, const Target& target,
@@ -105,7 +96,7 @@ asio::awaitable<TransportResult> connectTls(tcp::socket socket, const Target& ta
   if (!context) co_return Fail(context.error());
   auto transport =
       std::make_unique<StreamTransport<ssl::stream<tcp::socket>>>(std::move(socket), *context);
-  const CloseOnExpiry guard(deadline, *transport);
+  const auto guard = closeOnExpiry(deadline, *transport);
   if (auto error = co_await tlsHandshake(transport->Next(), target, deadline)) {
     co_return Fail(*error);
   }
@@ -115,7 +106,7 @@ asio::awaitable<TransportResult> connectTls(tcp::socket socket, const Target& ta
 asio::awaitable<TransportResult> connectWebSocket(tcp::socket socket, const platform::Url& url,
                                                   Deadline& deadline) {
   auto transport = std::make_unique<WebSocketTransport<tcp::socket>>(std::move(socket));
-  const CloseOnExpiry guard(deadline, *transport);
+  const auto guard = closeOnExpiry(deadline, *transport);
   if (auto error = co_await websocketHandshake(transport->WebSocket(), url, deadline)) {
     co_return Fail(*error);
   }
@@ -128,7 +119,7 @@ asio::awaitable<TransportResult> connectWebSocketTls(tcp::socket socket, const p
   if (!context) co_return Fail(context.error());
   auto transport =
       std::make_unique<WebSocketTransport<ssl::stream<tcp::socket>>>(std::move(socket), *context);
-  const CloseOnExpiry guard(deadline, *transport);
+  const auto guard = closeOnExpiry(deadline, *transport);
   auto& ws = transport->WebSocket();
   if (auto error = co_await tlsHandshake(ws.next_layer(), target, deadline)) {
     co_return Fail(*error);

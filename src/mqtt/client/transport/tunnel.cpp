@@ -35,10 +35,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& h
   }
 
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto outer = deadline.OnExpiry([&resolver] { resolver.cancel(); });
+  const AbortOnExpiry cancelLookup(deadline, [&resolver] { resolver.cancel(); });
   auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
                                                        tcp::resolver::numeric_service, kNoThrow);
-  deadline.OnExpiry(std::move(outer));
   if (ec) co_return Fail(deadline.StageError("lookup " + host, ec));
   std::vector<tcp::endpoint> endpoints;
   endpoints.reserve(results.size());
@@ -48,14 +47,10 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& h
 }
 
 // Connects to the first address of host that answers.
-asio::awaitable<std::optional<Error>> dial(tcp::socket& socket, const std::string& host, std::uint16_t port,
-                                   Deadline& deadline) {
+asio::awaitable<std::optional<Error>> dial(tcp::socket& socket, const std::string& host,
+                                           std::uint16_t port, Deadline& deadline) {
   auto addresses = co_await resolve(host, port, deadline);
   if (!addresses) co_return addresses.error();
-  deadline.OnExpiry([&socket] {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  });
   auto [ec, endpoint] = co_await asio::async_connect(socket, *addresses, kNoThrow);
   if (ec) co_return deadline.StageError("dial tcp " + JoinHostPort(host, port), ec);
   // MQTT packets are small and each one is awaited: do not let Nagle hold them.
@@ -97,7 +92,7 @@ class ProxyConversation {
 };
 
 asio::awaitable<std::optional<Error>> socks5Handshake(tcp::socket& socket, const Target& target,
-                                              const ProxyRoute& proxy, Deadline& deadline) {
+                                                      const ProxyRoute& proxy, Deadline& deadline) {
   ProxyConversation talk(socket, deadline, "socks5 proxy " + proxy.Address());
   const bool offerPassword = proxy.credentials.has_value();
 
@@ -140,8 +135,10 @@ asio::awaitable<std::optional<Error>> socks5Handshake(tcp::socket& socket, const
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket, const Target& target,
-                                                   const ProxyRoute& proxy, Deadline& deadline) {
+asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket,
+                                                           const Target& target,
+                                                           const ProxyRoute& proxy,
+                                                           Deadline& deadline) {
   ProxyConversation talk(socket, deadline, "http proxy " + proxy.Address());
   const std::string request = http_connect::BuildRequest(
       JoinHostPort(target.host, target.port), proxy.credentials ? &*proxy.credentials : nullptr);
@@ -156,7 +153,7 @@ asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket, 
     if (want == 0) break;
     if (head.size() + want > http_connect::kMaxHeadSize) {
       co_return talk.Failure(Error("response head longer than " +
-                                        std::to_string(http_connect::kMaxHeadSize) + " bytes"));
+                                   std::to_string(http_connect::kMaxHeadSize) + " bytes"));
     }
     auto n = co_await talk.ReadSome(asio::buffer(chunk, want));
     if (!n) co_return n.error();
@@ -169,7 +166,13 @@ asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket, 
 }  // namespace
 
 asio::awaitable<std::optional<Error>> OpenTunnel(tcp::socket& socket, const Target& target,
-                                         const ProxyRoute& route, Deadline& deadline) {
+                                                 const ProxyRoute& route, Deadline& deadline) {
+  // The deadline ends the connect and the proxy's handshake by closing the
+  // connection; a name lookup on the way cancels itself instead.
+  const AbortOnExpiry closeOnExpiry(deadline, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
   switch (route.via) {
     case ProxyRoute::Via::kDirect:
       co_return co_await dial(socket, target.host, target.port, deadline);
