@@ -16,15 +16,11 @@
 
 namespace wattlark::mqtt::transport {
 
-namespace detail {
-
 inline Error ioError(std::string_view op, const boost::system::error_code& ec, bool closed) {
   if (closed) return kClosed;
   if (IsEndOfStream(ec)) return kEndOfStream;
   return Error(std::string(op) + ": " + Reason(ec));
 }
-
-}  // namespace detail
 
 // A plain byte stream: a TCP socket, or TLS over one.
 template <class Stream>
@@ -39,14 +35,14 @@ class StreamTransport final : public Transport {
     if (closed_) co_return Fail(kClosed);
     if (buffer.size() == 0) co_return 0;
     auto [ec, n] = co_await stream_.async_read_some(buffer, kNoThrow);
-    if (ec) co_return Fail(detail::ioError("read", ec, closed_));
+    if (ec) co_return Fail(ioError("read", ec, closed_));
     co_return n;
   }
 
   asio::awaitable<std::optional<Error>> WriteAll(asio::const_buffer bytes) override {
     if (closed_) co_return kClosed;
     auto [ec, n] = co_await asio::async_write(stream_, bytes, kNoThrow);
-    if (ec) co_return detail::ioError("write", ec, closed_);
+    if (ec) co_return ioError("write", ec, closed_);
     co_return std::nullopt;
   }
 
@@ -80,7 +76,7 @@ class WebSocketTransport final : public Transport {
       // Reads message payload only: the read may stop inside a frame, and the
       // next one goes on with the rest or with the next message.
       auto [ec, n] = co_await ws_.async_read_some(buffer, kNoThrow);
-      if (ec) co_return Fail(detail::ioError("read", ec, closed_));
+      if (ec) co_return Fail(ioError("read", ec, closed_));
       if (ws_.got_text()) co_return Fail(Error("read: text message from the server"));
       // An empty frame delivers nothing; the caller wants at least one byte.
       if (n > 0) co_return n;
@@ -91,7 +87,7 @@ class WebSocketTransport final : public Transport {
     if (closed_) co_return kClosed;
     if (bytes.size() == 0) co_return std::nullopt;
     auto [ec, n] = co_await ws_.async_write(bytes, kNoThrow);
-    if (ec) co_return detail::ioError("write", ec, closed_);
+    if (ec) co_return ioError("write", ec, closed_);
     co_return std::nullopt;
   }
 

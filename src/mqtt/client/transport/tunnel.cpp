@@ -96,20 +96,20 @@ asio::awaitable<std::optional<Error>> socks5Handshake(tcp::socket& socket, const
   ProxyConversation talk(socket, deadline, "socks5 proxy " + proxy.Address());
   const bool offerPassword = proxy.credentials.has_value();
 
-  const auto greeting = socks5::EncodeGreeting(offerPassword);
+  const auto greeting = EncodeSocks5Greeting(offerPassword);
   if (auto error = co_await talk.Write(asio::buffer(greeting))) co_return error;
-  std::array<std::uint8_t, socks5::kChoiceSize> choice{};
+  std::array<std::uint8_t, kSocks5ChoiceSize> choice{};
   if (auto error = co_await talk.Read(asio::buffer(choice))) co_return error;
-  auto method = socks5::ParseMethodChoice(choice, offerPassword);
+  auto method = ParseSocks5MethodChoice(choice, offerPassword);
   if (!method) co_return talk.Failure(method.error());
 
-  if (*method == socks5::Method::kUserPassword) {
-    auto auth = socks5::EncodePasswordAuth(proxy.credentials->user, proxy.credentials->password);
+  if (*method == Socks5Method::kUserPassword) {
+    auto auth = EncodeSocks5PasswordAuth(proxy.credentials->user, proxy.credentials->password);
     if (!auth) co_return talk.Failure(auth.error());
     if (auto error = co_await talk.Write(asio::buffer(*auth))) co_return error;
-    std::array<std::uint8_t, socks5::kAuthReplySize> reply{};
+    std::array<std::uint8_t, kSocks5AuthReplySize> reply{};
     if (auto error = co_await talk.Read(asio::buffer(reply))) co_return error;
-    if (auto error = socks5::ParsePasswordAuthReply(reply)) co_return talk.Failure(*error);
+    if (auto error = ParseSocks5PasswordAuthReply(reply)) co_return talk.Failure(*error);
   }
 
   // socks5 resolves here and sends an address; socks5h leaves the name to the proxy.
@@ -121,16 +121,16 @@ asio::awaitable<std::optional<Error>> socks5Handshake(tcp::socket& socket, const
     destination = addresses->front().address().to_string();
   }
   const std::string what = "CONNECT " + JoinHostPort(destination, target.port);
-  auto request = socks5::EncodeConnect(destination, target.port);
+  auto request = EncodeSocks5Connect(destination, target.port);
   if (!request) co_return talk.Failure(Error::Wrap(what + ": ", request.error()));
   if (auto error = co_await talk.Write(asio::buffer(*request))) co_return error;
 
-  std::vector<std::uint8_t> reply(socks5::kReplyHeadSize);
+  std::vector<std::uint8_t> reply(kSocks5ReplyHeadSize);
   if (auto error = co_await talk.Read(asio::buffer(reply))) co_return error;
-  auto size = socks5::ParseConnectReplyHead(reply);
+  auto size = ParseSocks5ConnectReplyHead(reply);
   if (!size) co_return talk.Failure(Error::Wrap(what + ": ", size.error()));
   reply.resize(*size);
-  auto rest = asio::buffer(reply) + socks5::kReplyHeadSize;
+  auto rest = asio::buffer(reply) + kSocks5ReplyHeadSize;
   if (auto error = co_await talk.Read(rest)) co_return error;
   co_return std::nullopt;
 }
@@ -140,7 +140,7 @@ asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket,
                                                            const ProxyRoute& proxy,
                                                            Deadline& deadline) {
   ProxyConversation talk(socket, deadline, "http proxy " + proxy.Address());
-  const std::string request = http_connect::BuildRequest(
+  const std::string request = BuildHttpConnectRequest(
       JoinHostPort(target.host, target.port), proxy.credentials ? &*proxy.credentials : nullptr);
   if (auto error = co_await talk.Write(asio::buffer(request))) co_return error;
 
@@ -149,17 +149,17 @@ asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket,
   std::string head;
   std::array<char, 4> chunk{};
   for (;;) {
-    const std::size_t want = http_connect::SafeReadSize(head);
+    const std::size_t want = SafeHttpConnectReadSize(head);
     if (want == 0) break;
-    if (head.size() + want > http_connect::kMaxHeadSize) {
-      co_return talk.Failure(Error("response head longer than " +
-                                   std::to_string(http_connect::kMaxHeadSize) + " bytes"));
+    if (head.size() + want > kMaxHttpConnectHeadSize) {
+      co_return talk.Failure(
+          Error("response head longer than " + std::to_string(kMaxHttpConnectHeadSize) + " bytes"));
     }
     auto n = co_await talk.ReadSome(asio::buffer(chunk, want));
     if (!n) co_return n.error();
     head.append(chunk.data(), *n);
   }
-  if (auto error = http_connect::ParseResponseHead(head)) co_return talk.Failure(*error);
+  if (auto error = ParseHttpConnectResponse(head)) co_return talk.Failure(*error);
   co_return std::nullopt;
 }
 
