@@ -103,7 +103,7 @@ Outcome model(std::string_view bytes, bool parsed) {
     if (raw.size() > kLongestLine) break;  // the reader gives up quietly here
     ++number;
     if (raw.ends_with('\r')) raw.remove_suffix(1);
-    const std::string_view line = platform::utf8::TrimSpace(raw);
+    const std::string_view line = platform::TrimUnicodeSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
@@ -111,8 +111,8 @@ Outcome model(std::string_view bytes, bool parsed) {
               .line = number,
               .values = flags.Values()};
     }
-    const std::string_view name = platform::utf8::TrimSpace(line.substr(0, equals));
-    std::string_view value = platform::utf8::TrimSpace(line.substr(equals + 1));
+    const std::string_view name = platform::TrimUnicodeSpace(line.substr(0, equals));
+    std::string_view value = platform::TrimUnicodeSpace(line.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     } else if (value == "\"") {

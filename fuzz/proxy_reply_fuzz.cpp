@@ -21,8 +21,7 @@
 namespace wattlark::fuzz {
 namespace {
 
-namespace socks5 = mqtt::transport::socks5;
-namespace http_connect = mqtt::transport::http_connect;
+namespace transport = mqtt::transport;
 
 bool printable(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
@@ -30,41 +29,42 @@ bool printable(std::string_view text) {
 
 void checkSocks5(std::span<const std::uint8_t> reply) {
   for (const bool offeredPassword : {false, true}) {
-    const auto method = socks5::ParseMethodChoice(reply, offeredPassword);
+    const auto method = transport::ParseSocks5MethodChoice(reply, offeredPassword);
     if (method) {
-      Check(reply.size() >= socks5::kChoiceSize && reply[0] == 5, "a choice is SOCKS version 5");
-      Check(*method == socks5::Method::kNoAuthentication ||
-                (offeredPassword && *method == socks5::Method::kUserPassword),
+      Check(reply.size() >= transport::kSocks5ChoiceSize && reply[0] == 5,
+            "a choice is SOCKS version 5");
+      Check(*method == transport::Socks5Method::kNoAuthentication ||
+                (offeredPassword && *method == transport::Socks5Method::kUserPassword),
             "the proxy may only choose a method we offered");
     } else {
       Check(printable(method.error().Text()), "error texts are printable");
     }
   }
 
-  const auto auth = socks5::ParsePasswordAuthReply(reply);
-  if (auth) {
-    Check(reply.size() >= socks5::kAuthReplySize && reply[0] == 1 && reply[1] == 0,
+  const auto authError = transport::ParseSocks5PasswordAuthReply(reply);
+  if (!authError) {
+    Check(reply.size() >= transport::kSocks5AuthReplySize && reply[0] == 1 && reply[1] == 0,
           "only status 0 of version 1 accepts our credentials");
   } else {
-    Check(printable(auth.error().Text()), "error texts are printable");
+    Check(printable(authError->Text()), "error texts are printable");
   }
 
-  const auto length = socks5::ParseConnectReplyHead(reply);
+  const auto length = transport::ParseSocks5ConnectReplyHead(reply);
   if (length) {
-    Check(reply.size() >= socks5::kReplyHeadSize && reply[0] == 5 && reply[1] == 0,
+    Check(reply.size() >= transport::kSocks5ReplyHeadSize && reply[0] == 5 && reply[1] == 0,
           "only a success reply of version 5 is accepted");
     // VER REP RSV ATYP, an IPv4 or IPv6 address or a counted name, and the port.
     const std::size_t expected = reply[3] == 1 ? 10 : reply[3] == 4 ? 22 : 7u + reply[4];
     Check(reply[3] == 1 || reply[3] == 3 || reply[3] == 4, "a known address type");
     Check(*length == expected, "the reply length follows its address type");
-    Check(*length >= socks5::kReplyHeadSize, "the head is part of the reply");
+    Check(*length >= transport::kSocks5ReplyHeadSize, "the head is part of the reply");
   } else {
     Check(printable(length.error().Text()), "error texts are printable");
   }
 }
 
-// Reads `stream` as the connector does: never more than SafeReadSize allows,
-// in pieces of varying size, until SafeReadSize says the head is complete.
+// Reads `stream` as the connector does: never more than SafeHttpConnectReadSize allows,
+// in pieces of varying size, until SafeHttpConnectReadSize says the head is complete.
 // The head must then be exactly the stream up to and including the first
 // blank line: not one byte of the tunnel behind it is read.
 void checkHeadReading(std::string_view stream) {
@@ -73,8 +73,8 @@ void checkHeadReading(std::string_view stream) {
   const std::vector<std::string_view> pieces = Chunks(stream);
   std::string head;
   std::string_view rest = stream;
-  for (std::size_t i = 0; !rest.empty() && head.size() <= http_connect::kMaxHeadSize; ++i) {
-    const std::size_t allowed = http_connect::SafeReadSize(head);
+  for (std::size_t i = 0; !rest.empty() && head.size() <= transport::kMaxHttpConnectHeadSize; ++i) {
+    const std::size_t allowed = transport::SafeHttpConnectReadSize(head);
     if (allowed == 0) {
       Check(blank != std::string_view::npos && head.size() == blank + kEnd.size(),
             "the head is complete exactly at the first blank line");
@@ -91,14 +91,14 @@ void checkHeadReading(std::string_view stream) {
 }
 
 void checkResponseHead(std::string_view head) {
-  const auto parsed = http_connect::ParseResponseHead(head);
-  if (parsed) {
+  const auto error = transport::ParseHttpConnectResponse(head);
+  if (!error) {
     Check(head.starts_with("HTTP/1.") && head.size() >= 12 && head[8] == ' ' && head[9] == '2',
           "only a 2xx status line is accepted");
     Check(head.find("\r\n") != std::string_view::npos, "the status line is complete");
   } else {
-    Check(printable(parsed.error().Text()), "error texts are printable");
-    Check(parsed.error().Text().size() <= 200, "error texts stay short");
+    Check(printable(error->Text()), "error texts are printable");
+    Check(error->Text().size() <= 200, "error texts stay short");
   }
 }
 

@@ -40,7 +40,7 @@ std::string describeDeviceId(std::string_view deviceId) {
   if (deviceId.size() <= 2 * kShown) return "device id " + platform::Quote(deviceId);
   std::size_t cut = 0;
   while (cut < deviceId.size()) {
-    const std::size_t next = cut + platform::utf8::Decode(deviceId, cut).size;
+    const std::size_t next = cut + platform::DecodeRune(deviceId, cut).size;
     if (next > kShown) break;
     cut = next;
   }

@@ -2,30 +2,27 @@
 
 #include <charconv>
 
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace wattlark::homeassistant {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, char32_t rune) {
   out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4)
-    out.push_back(kHexDigits[(rune >> shift) & 0xF]);
+  platform::AppendHex(out, rune, 4);
 }
 
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  namespace utf8 = platform::utf8;
   out.push_back('"');
   for (std::size_t pos = 0; pos < text.size();) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte >= 0x80) {
-      const utf8::Decoded decoded = utf8::Decode(text, pos);
+      const platform::DecodedRune decoded = platform::DecodeRune(text, pos);
       if (!decoded.valid) {
-        appendUnicodeEscape(out, utf8::kReplacement);
+        appendUnicodeEscape(out, platform::kReplacementRune);
       } else if (decoded.rune == U'\u2028' || decoded.rune == U'\u2029') {
         appendUnicodeEscape(out, decoded.rune);
       } else {

@@ -3,17 +3,11 @@
 #include <optional>
 
 #include "homeassistant/settings.hpp"
+#include "platform/concat.hpp"
 #include "platform/utf8.hpp"
 
 namespace wattlark::homeassistant {
 namespace {
-
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (std::string_view part : parts)
-    text.append(part);
-  return text;
-}
 
 std::optional<std::string> unlessEmpty(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -36,7 +30,7 @@ std::optional<std::string_view> CharacterHomeAssistantIgnores(std::string_view d
       joined = true;
       continue;
     }
-    return deviceId.substr(pos, platform::utf8::Decode(deviceId, pos).size);
+    return deviceId.substr(pos, platform::DecodeRune(deviceId, pos).size);
   }
   // An empty id, or an empty part after the "/".
   if (deviceId.empty()) return deviceId;
@@ -45,7 +39,7 @@ std::optional<std::string_view> CharacterHomeAssistantIgnores(std::string_view d
 }
 
 std::string StateTopic(std::string_view deviceId, const linky::Value& value) {
-  return join({kTopicPrefix, "/", deviceId, "/", value.ID});
+  return platform::Concat({kTopicPrefix, "/", deviceId, "/", value.ID});
 }
 
 DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_view deviceId,
@@ -63,7 +57,7 @@ DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_vie
   device.Name = "Watt Lark";
   device.SwVersion = std::string(version);
   for (const linky::Value* value : values) {
-    discovery.Components.insert_or_assign(join({deviceId, "_", value->ID}),
+    discovery.Components.insert_or_assign(platform::Concat({deviceId, "_", value->ID}),
                                           Component{
                                               .Platform = "sensor",
                                               .DeviceClass = std::string(value->DeviceClass),
@@ -76,9 +70,9 @@ DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_vie
                                               .Linky = value,
                                           });
   }
-  discovery.AvailabilityTopic = join({kTopicPrefix, "/", deviceId, "/available"});
+  discovery.AvailabilityTopic = platform::Concat({kTopicPrefix, "/", deviceId, "/available"});
   return {
-      .Topic = join({kDiscoveryPrefix, "/device/", deviceId, "/config"}),
+      .Topic = platform::Concat({kDiscoveryPrefix, "/device/", deviceId, "/config"}),
       .Document = std::move(discovery),
   };
 }

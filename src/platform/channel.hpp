@@ -29,10 +29,9 @@ struct ChannelCancelled {};
 template <class T>
 using Received = std::variant<T, ChannelClosed, ChannelCancelled>;
 
-namespace channel_detail {
-
+// Shared by both ends, so that either may go away first.
 template <class T>
-struct State {
+struct ChannelState {
   std::mutex mutex;
   std::condition_variable_any changed;
   std::optional<T> offered;  // the value a sender is waiting to hand over
@@ -40,8 +39,6 @@ struct State {
   bool closed = false;
   bool receiverGone = false;
 };
-
-}  // namespace channel_detail
 
 template <class T>
 class Sender;
@@ -88,9 +85,9 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> MakeChannel();
-  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+  explicit Sender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
 
-  std::shared_ptr<channel_detail::State<T>> state_;
+  std::shared_ptr<ChannelState<T>> state_;
 };
 
 template <class T>
@@ -123,7 +120,7 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> MakeChannel();
-  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+  explicit Receiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
 
   void leave() {
     if (!state_) return;
@@ -132,13 +129,13 @@ class Receiver {
     state_->changed.notify_all();
   }
 
-  std::shared_ptr<channel_detail::State<T>> state_;
+  std::shared_ptr<ChannelState<T>> state_;
 };
 
 // A new channel's two ends.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> MakeChannel() {
-  auto state = std::make_shared<channel_detail::State<T>>();
+  auto state = std::make_shared<ChannelState<T>>();
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

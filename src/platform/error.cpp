@@ -1,7 +1,8 @@
 #include "platform/error.hpp"
 
-#include <cctype>
 #include <cstring>
+
+#include "platform/lower_initial.hpp"
 
 namespace wattlark {
 
@@ -26,10 +27,7 @@ std::string SystemReason(int errnum) {
   // GNU strerror_r may return a static string instead of filling the buffer.
   std::string reason = ::strerror_r(errnum, buffer, sizeof buffer);
   // glibc capitalises its messages; the conventional form in error chains is lower case.
-  if (!reason.empty() && std::isupper(static_cast<unsigned char>(reason[0])) &&
-      (reason.size() < 2 || !std::isupper(static_cast<unsigned char>(reason[1])))) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
+  platform::LowerInitialUnlessAcronym(reason);
   return reason;
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "platform/hex.hpp"
 #include "platform/read_file.hpp"
 #include "platform/utf8.hpp"
 
@@ -26,13 +27,10 @@ std::string HexHmacSha256(std::string_view key, std::string_view message) {
   const void* keyData = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
   HMAC(EVP_sha256(), keyData, static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
+  for (unsigned int i = 0; i < size; ++i)
+    AppendHex(hex, digest[i], 2);
   return hex;
 }
 
@@ -46,7 +44,7 @@ Result<std::string> ProtectedMachineId(std::string_view appId,
     if (content) break;
   }
   if (!content) return Fail(content.error());
-  const std::string_view id = utf8::TrimSpace(TrimLineFeeds(*content));
+  const std::string_view id = TrimUnicodeSpace(TrimLineFeeds(*content));
   return HexHmacSha256(id, appId);
 }
 

@@ -1,19 +1,9 @@
 #include "platform/quote.hpp"
 
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace wattlark::platform {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(value >> shift) & 0xF]);
-  }
-}
-
-}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -24,7 +14,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       ++pos;
       continue;
     }
-    const utf8::Decoded decoded = utf8::Decode(text, pos);
+    const DecodedRune decoded = DecodeRune(text, pos);
     pos += decoded.size;
     if (!decoded.valid) {
       out.append("\\x");
@@ -63,7 +53,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       default:
         break;
     }
-    if (utf8::IsPrint(rune)) {
+    if (IsPrintable(rune)) {
       out.append(text.substr(pos - decoded.size, decoded.size));
     } else if (rune < 0x20 || rune == 0x7F) {
       out.append("\\x");
@@ -95,8 +85,8 @@ bool NeedsQuoting(std::string_view text) {
       ++pos;
       continue;
     }
-    const utf8::Decoded decoded = utf8::Decode(text, pos);
-    if (!decoded.valid || utf8::IsSpace(decoded.rune) || !utf8::IsPrint(decoded.rune)) return true;
+    const DecodedRune decoded = DecodeRune(text, pos);
+    if (!decoded.valid || IsUnicodeSpace(decoded.rune) || !IsPrintable(decoded.rune)) return true;
     pos += decoded.size;
   }
   return false;

@@ -1,9 +1,9 @@
 #include "platform/utf8.hpp"
 
-namespace wattlark::platform::utf8 {
+namespace wattlark::platform {
 namespace {
 
-constexpr Decoded kInvalid{kReplacement, 1, false};
+constexpr DecodedRune kInvalid{kReplacementRune, 1, false};
 
 bool IsContinuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
@@ -11,7 +11,7 @@ bool IsContinuation(unsigned char byte) {
 
 }  // namespace
 
-Decoded Decode(std::string_view text, std::size_t pos) {
+DecodedRune DecodeRune(std::string_view text, std::size_t pos) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t left = text.size() - pos;
   const unsigned char lead = bytes[pos];
@@ -39,13 +39,13 @@ Decoded Decode(std::string_view text, std::size_t pos) {
   return {rune, size, true};
 }
 
-Decoded DecodeLast(std::string_view text, std::size_t end) {
+DecodedRune DecodeLastRune(std::string_view text, std::size_t end) {
   // A code point is at most four bytes long: try the longest plausible start first.
   const std::size_t earliest = end >= 4 ? end - 4 : 0;
   for (std::size_t start = end - 1;; --start) {
     const auto byte = static_cast<unsigned char>(text[start]);
     if (!IsContinuation(byte)) {
-      const Decoded decoded = Decode(text.substr(0, end), start);
+      const DecodedRune decoded = DecodeRune(text.substr(0, end), start);
       if (decoded.valid && start + decoded.size == end) return decoded;
       return kInvalid;
     }
@@ -53,16 +53,16 @@ Decoded DecodeLast(std::string_view text, std::size_t end) {
   }
 }
 
-bool IsValid(std::string_view text) {
+bool IsValidUtf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded decoded = Decode(text, pos);
+    const DecodedRune decoded = DecodeRune(text, pos);
     if (!decoded.valid) return false;
     pos += decoded.size;
   }
   return true;
 }
 
-void Append(std::string& out, char32_t rune) {
+void AppendUtf8(std::string& out, char32_t rune) {
   if (rune < 0x80) {
     out.push_back(static_cast<char>(rune));
   } else if (rune < 0x800) {
@@ -80,7 +80,7 @@ void Append(std::string& out, char32_t rune) {
   }
 }
 
-bool IsSpace(char32_t rune) {
+bool IsUnicodeSpace(char32_t rune) {
   switch (rune) {
     case U'\t':
     case U'\n':
@@ -102,26 +102,26 @@ bool IsSpace(char32_t rune) {
   }
 }
 
-std::string_view TrimSpace(std::string_view text) {
+std::string_view TrimUnicodeSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const Decoded decoded = Decode(text, begin);
-    if (!decoded.valid || !IsSpace(decoded.rune)) break;
+    const DecodedRune decoded = DecodeRune(text, begin);
+    if (!decoded.valid || !IsUnicodeSpace(decoded.rune)) break;
     begin += decoded.size;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    const Decoded decoded = DecodeLast(text, end);
-    if (!decoded.valid || !IsSpace(decoded.rune)) break;
+    const DecodedRune decoded = DecodeLastRune(text, end);
+    if (!decoded.valid || !IsUnicodeSpace(decoded.rune)) break;
     end -= decoded.size;
   }
   return text.substr(begin, end - begin);
 }
 
-bool IsPrint(char32_t rune) {
+bool IsPrintable(char32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
-  if (rune < 0xA0) return false;    // C1 controls
-  if (IsSpace(rune)) return false;  // only the ASCII space counts as printable
+  if (rune < 0xA0) return false;           // C1 controls
+  if (IsUnicodeSpace(rune)) return false;  // only the ASCII space counts as printable
   switch (rune) {
     case U'\u00AD':  // soft hyphen and the other format characters are invisible
     case U'\u061C':
@@ -144,4 +144,4 @@ bool IsPrint(char32_t rune) {
   return true;
 }
 
-}  // namespace wattlark::platform::utf8
+}  // namespace wattlark::platform

@@ -157,15 +157,15 @@ std::optional<ConfigFailure> ApplyConfig(platform::FlagSet& flags, ByteStream& s
   std::int64_t number = 0;
   while (const std::optional<std::string_view> raw = lines.Next()) {
     ++number;
-    const std::string_view line = platform::utf8::TrimSpace(*raw);
+    const std::string_view line = platform::TrimUnicodeSpace(*raw);
     if (line.empty() || line.front() == '#') continue;
 
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
       return ConfigError{"missing equals: " + std::string(line), number};
     }
-    const std::string_view name = platform::utf8::TrimSpace(line.substr(0, equals));
-    std::string_view value = platform::utf8::TrimSpace(line.substr(equals + 1));
+    const std::string_view name = platform::TrimUnicodeSpace(line.substr(0, equals));
+    std::string_view value = platform::TrimUnicodeSpace(line.substr(equals + 1));
     if (value.starts_with('"') && value.ends_with('"')) {
       value.remove_prefix(1);
       if (value.ends_with('"')) value.remove_suffix(1);

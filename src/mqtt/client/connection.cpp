@@ -77,21 +77,21 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
   std::unique_ptr<Connection> connection(new Connection(std::move(*transport), settings, queue,
                                                         std::move(dropped),
                                                         co_await asio::this_coro::executor));
-  if (auto ok = co_await connection->handshake(std::move(*connect), deadline); !ok) {
+  if (auto error = co_await connection->handshake(std::move(*connect), deadline)) {
     // A refusal in the CONNACK reads as the broker's verdict, unwrapped.
-    if (connection->refused_) co_return Fail(ok.error());
-    co_return Fail(failedToConnect(url, ok.error()));
+    if (connection->refused_) co_return Fail(*error);
+    co_return Fail(failedToConnect(url, *error));
   }
   co_return connection;
 }
 
-asio::awaitable<Result<void>> Connection::handshake(std::string connect, TimePoint at) {
+asio::awaitable<std::optional<Error>> Connection::handshake(std::string connect, TimePoint at) {
   transport::Deadline deadline(co_await asio::this_coro::executor, at);
-  deadline.OnExpiry([this] { transport_->Close(); });
+  const transport::AbortOnExpiry closeOnExpiry(deadline, [this] { transport_->Close(); });
 
-  if (auto ok = co_await transport_->WriteAll(asio::buffer(connect.data(), connect.size())); !ok) {
-    if (deadline.Passed()) co_return Fail(deadline.TimeoutError("sending CONNECT"));
-    co_return Fail(Error::Wrap("sending CONNECT: ", ok.error()));
+  if (auto error = co_await transport_->WriteAll(asio::buffer(connect.data(), connect.size()))) {
+    if (deadline.Passed()) co_return deadline.TimeoutError("sending CONNECT");
+    co_return Error::Wrap("sending CONNECT: ", *error);
   }
   for (;;) {
     for (;;) {
@@ -99,19 +99,19 @@ asio::awaitable<Result<void>> Connection::handshake(std::string connect, TimePoi
       if (next && !*next) break;
       Reaction reaction = next ? session_.Receive(**next, now()) : session_.Reject(next.error());
       // Anything before the CONNACK, or a CONNACK we cannot accept, ends it.
-      if (reaction.established) co_return Result<void>{};
+      if (reaction.established) co_return std::nullopt;
       if (!reaction.send.empty()) {
         // Best effort: the attempt has failed whatever becomes of it.
         (void)co_await transport_->WriteAll(
             asio::buffer(reaction.send.data(), reaction.send.size()));
       }
       refused_ = reaction.refused;
-      co_return Fail(reaction.close.value_or(Error("connection closed before CONNACK")));
+      co_return reaction.close.value_or(Error("connection closed before CONNACK"));
     }
     auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
     if (!n) {
-      if (deadline.Passed()) co_return Fail(deadline.TimeoutError("waiting for CONNACK"));
-      co_return Fail(Error::Wrap("waiting for CONNACK: ", n.error()));
+      if (deadline.Passed()) co_return deadline.TimeoutError("waiting for CONNACK");
+      co_return Error::Wrap("waiting for CONNACK: ", n.error());
     }
     splitter_.Append(std::string_view(readBuffer_.data(), *n));
   }
@@ -239,9 +239,9 @@ asio::awaitable<void> Connection::write() {
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
-  auto ok = co_await transport_->WriteAll(asio::buffer(bytes.data(), bytes.size()));
-  if (!ok) end({Cause::kSendFailed, ok.error()});
-  co_return ok.has_value();
+  auto error = co_await transport_->WriteAll(asio::buffer(bytes.data(), bytes.size()));
+  if (error) end({Cause::kSendFailed, *error});
+  co_return !error;
 }
 
 asio::awaitable<void> Connection::watch() {

@@ -80,7 +80,7 @@ class Connection {
              PublishQueue& queue, DroppedHandler dropped,
              const boost::asio::any_io_executor& executor);
 
-  boost::asio::awaitable<Result<void>> handshake(std::string connect, TimePoint deadline);
+  boost::asio::awaitable<std::optional<Error>> handshake(std::string connect, TimePoint deadline);
   boost::asio::awaitable<void> read();
   boost::asio::awaitable<void> write();
   boost::asio::awaitable<void> watch();

@@ -7,7 +7,6 @@
 namespace wattlark::mqtt::client {
 namespace {
 
-using wire::Reader;
 using Decoded = std::expected<Packet, PacketError>;
 
 template <class T>
@@ -38,13 +37,13 @@ Decoded decodeConnect(Reader& r) {
   if (!will && (will_qos != 0 || will_retain)) r.Malformed("will QoS or retain without a will");
   c.clean_start = (flags & 0x02) != 0;
   c.keep_alive = r.TwoByte("keep alive");
-  wire::ReadProperties(r, {PacketType::kConnect}, c.properties);
+  ReadProperties(r, {PacketType::kConnect}, c.properties);
   c.client_id = r.Utf8("client identifier");
   if (will) {
     Will& w = c.will.emplace();
     w.qos = static_cast<QoS>(will_qos);
     w.retain = will_retain;
-    wire::ReadProperties(r, {PacketType::kConnect, true}, w.properties);
+    ReadProperties(r, {PacketType::kConnect, true}, w.properties);
     w.topic = r.Utf8("will topic");
     w.payload = r.Binary("will payload");
     if (r.Ok() && (w.topic.empty() || hasWildcard(w.topic))) {
@@ -62,7 +61,7 @@ Decoded decodeConnack(Reader& r) {
   if ((flags & 0xFE) != 0) r.Malformed("reserved acknowledge flags set");
   c.session_present = (flags & 0x01) != 0;
   c.reason = static_cast<ReasonCode>(r.Byte("reason code"));
-  wire::ReadProperties(r, {PacketType::kConnack}, c.properties);
+  ReadProperties(r, {PacketType::kConnack}, c.properties);
   if (r.Ok() && c.session_present && IsFailure(c.reason)) {
     r.ProtocolError("session present with a failure reason code");
   }
@@ -82,7 +81,7 @@ Decoded decodePublish(Reader& r, std::uint8_t flags) {
     p.packet_id = r.TwoByte("packet identifier");
     if (r.Ok() && p.packet_id == 0) r.ProtocolError("packet identifier 0");
   }
-  wire::ReadProperties(r, {PacketType::kPublish}, p.properties);
+  ReadProperties(r, {PacketType::kPublish}, p.properties);
   p.payload = std::string(r.Rest());
   if (r.Ok() && hasWildcard(p.topic)) r.ProtocolError("topic name holds a wildcard");
   if (r.Ok() && p.topic.empty() && !p.properties.topic_alias) {
@@ -99,7 +98,7 @@ Decoded decodePublishResponse(Reader& r) {
   // Short forms: without properties (remaining length 3), and without reason
   // code either (2) for success.
   if (!r.AtEnd()) ack.reason = static_cast<ReasonCode>(r.Byte("reason code"));
-  if (!r.AtEnd()) wire::ReadProperties(r, {T::kPacketType}, ack.properties);
+  if (!r.AtEnd()) ReadProperties(r, {T::kPacketType}, ack.properties);
   return finish(r, std::move(ack));
 }
 
@@ -108,7 +107,7 @@ Decoded decodeSubscribeResponse(Reader& r) {
   T ack;
   ack.packet_id = r.TwoByte("packet identifier");
   if (r.Ok() && ack.packet_id == 0) r.ProtocolError("packet identifier 0");
-  wire::ReadProperties(r, {T::kPacketType}, ack.properties);
+  ReadProperties(r, {T::kPacketType}, ack.properties);
   const auto reasons = r.Rest();
   if (r.Ok() && reasons.empty()) r.Malformed("no reason codes");
   for (char reason : reasons)
@@ -122,7 +121,7 @@ template <class T>
 Decoded decodeReasonOnly(Reader& r) {
   T packet;
   if (!r.AtEnd()) packet.reason = static_cast<ReasonCode>(r.Byte("reason code"));
-  if (!r.AtEnd()) wire::ReadProperties(r, {T::kPacketType}, packet.properties);
+  if (!r.AtEnd()) ReadProperties(r, {T::kPacketType}, packet.properties);
   return finish(r, std::move(packet));
 }
 
@@ -148,7 +147,7 @@ std::expected<Packet, PacketError> Decode(const Frame& frame) {
   }
   if (type != PacketType::kPublish && frame.Flags() != requiredFlags(type)) {
     return std::unexpected(
-        wire::Malformed(type, "reserved flags " + std::to_string(frame.Flags())));
+        MalformedPacket(type, "reserved flags " + std::to_string(frame.Flags())));
   }
   Reader r(frame.body, type);
   switch (type) {
@@ -182,7 +181,7 @@ std::expected<Packet, PacketError> Decode(const Frame& frame) {
     case PacketType::kUnsubscribe:
       break;
   }
-  return std::unexpected(wire::ProtocolViolation(type, "a client never receives one"));
+  return std::unexpected(ProtocolViolation(type, "a client never receives one"));
 }
 
 std::expected<Packet, PacketError> DecodePacket(std::string_view bytes) {

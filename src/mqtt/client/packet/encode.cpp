@@ -15,13 +15,13 @@ std::uint8_t firstByte(PacketType type, std::uint8_t flags = 0) {
 // Runs `body(writer)` after the room for the fixed header and finishes the packet.
 template <class Body>
 Result<std::string> build(PacketType type, std::uint8_t flags, Body&& body) {
-  std::string out(wire::kHeaderRoom, '\0');
-  wire::Writer writer(out);
+  std::string out(kHeaderRoom, '\0');
+  Writer writer(out);
   body(writer);
   if (auto error = writer.TakeError()) {
     return Fail(Error::Wrap(std::string(PacketTypeName(type)) + ": ", *error));
   }
-  if (auto error = wire::FinishPacket(out, firstByte(type, flags))) return Fail(std::move(*error));
+  if (auto error = FinishPacket(out, firstByte(type, flags))) return Fail(std::move(*error));
   return out;
 }
 
@@ -38,10 +38,10 @@ Result<std::string> encodePublishResponse(const T& ack) {
   if (isEmpty(ack.properties))
     return EncodePublishResponse(T::kPacketType, ack.packet_id, ack.reason);
   const std::uint8_t flags = T::kPacketType == PacketType::kPubrel ? 0x02 : 0x00;
-  return build(T::kPacketType, flags, [&](wire::Writer& w) {
+  return build(T::kPacketType, flags, [&](Writer& w) {
     w.TwoByte(ack.packet_id);
     w.Byte(static_cast<std::uint8_t>(ack.reason));
-    wire::WriteProperties(w, ack.properties, {T::kPacketType});
+    WriteProperties(w, ack.properties, {T::kPacketType});
   });
 }
 
@@ -54,16 +54,16 @@ std::string reasonOnly(PacketType type, ReasonCode reason) {
 template <class T>
 Result<std::string> encodeReasonOnly(const T& packet) {
   if (isEmpty(packet.properties)) return reasonOnly(T::kPacketType, packet.reason);
-  return build(T::kPacketType, 0, [&](wire::Writer& w) {
+  return build(T::kPacketType, 0, [&](Writer& w) {
     w.Byte(static_cast<std::uint8_t>(packet.reason));
-    wire::WriteProperties(w, packet.properties, {T::kPacketType});
+    WriteProperties(w, packet.properties, {T::kPacketType});
   });
 }
 
 }  // namespace
 
 Result<std::string> Encode(const Connect& c) {
-  return build(PacketType::kConnect, 0, [&](wire::Writer& w) {
+  return build(PacketType::kConnect, 0, [&](Writer& w) {
     w.Utf8("MQTT", "protocol name");
     w.Byte(5);
     std::uint8_t flags = c.clean_start ? 0x02 : 0x00;
@@ -75,12 +75,12 @@ Result<std::string> Encode(const Connect& c) {
     if (c.user_name) flags |= 0x80;
     w.Byte(flags);
     w.TwoByte(c.keep_alive);
-    wire::WriteProperties(w, c.properties, {PacketType::kConnect});
+    WriteProperties(w, c.properties, {PacketType::kConnect});
     w.Utf8(c.client_id, "client identifier");
     if (c.will) {
       if (c.will->qos > QoS::kExactlyOnce) w.Fail("invalid will QoS");
       if (auto error = ValidateTopicName(c.will->topic)) w.Fail("will: " + error->Text());
-      wire::WriteProperties(w, c.will->properties, {PacketType::kConnect, true});
+      WriteProperties(w, c.will->properties, {PacketType::kConnect, true});
       w.Utf8(c.will->topic, "will topic");
       w.Binary(c.will->payload, "will payload");
     }
@@ -90,10 +90,10 @@ Result<std::string> Encode(const Connect& c) {
 }
 
 Result<std::string> Encode(const Connack& c) {
-  return build(PacketType::kConnack, 0, [&](wire::Writer& w) {
+  return build(PacketType::kConnack, 0, [&](Writer& w) {
     w.Byte(c.session_present ? 0x01 : 0x00);
     w.Byte(static_cast<std::uint8_t>(c.reason));
-    wire::WriteProperties(w, c.properties, {PacketType::kConnack});
+    WriteProperties(w, c.properties, {PacketType::kConnack});
   });
 }
 

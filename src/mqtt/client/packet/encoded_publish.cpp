@@ -24,8 +24,8 @@ Result<EncodedPublish> EncodedPublish::Make(std::string_view topic, std::string_
 Result<EncodedPublish> EncodedPublish::Make(std::string_view topic, std::string_view payload,
                                             QoS qos, bool retain, const Properties& properties) {
   std::string list;
-  wire::Writer writer(list);
-  wire::WriteProperties(writer, properties, {PacketType::kPublish});
+  Writer writer(list);
+  WriteProperties(writer, properties, {PacketType::kPublish});
   if (auto error = writer.TakeError()) return fail(std::move(error));
   return make(topic, payload, qos, retain, list);
 }

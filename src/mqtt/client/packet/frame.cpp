@@ -20,7 +20,7 @@ std::expected<std::optional<Header>, PacketError> readHeader(std::string_view by
       return std::nullopt;
     case VarIntRead::Status::kMalformed:
       return std::unexpected(
-          wire::Malformed(static_cast<PacketType>(static_cast<std::uint8_t>(bytes[0]) >> 4),
+          MalformedPacket(static_cast<PacketType>(static_cast<std::uint8_t>(bytes[0]) >> 4),
                           "invalid remaining length"));
     case VarIntRead::Status::kOk:
       break;
@@ -35,10 +35,10 @@ std::expected<Frame, PacketError> ParseFrame(std::string_view bytes) {
   if (!header) return std::unexpected(std::move(header.error()));
   const auto type =
       static_cast<PacketType>(bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0]) >> 4);
-  if (!*header) return std::unexpected(wire::Malformed(type, "truncated fixed header"));
+  if (!*header) return std::unexpected(MalformedPacket(type, "truncated fixed header"));
   const auto& [size, remaining] = **header;
   if (bytes.size() - size != remaining) {
-    return std::unexpected(wire::Malformed(type, "remaining length " + std::to_string(remaining) +
+    return std::unexpected(MalformedPacket(type, "remaining length " + std::to_string(remaining) +
                                                      " but " + std::to_string(bytes.size() - size) +
                                                      " bytes follow"));
   }

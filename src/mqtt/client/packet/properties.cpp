@@ -108,11 +108,11 @@ const Row* findRow(std::uint32_t id) {
   return nullptr;
 }
 
-std::uint16_t placeBit(wire::PropertyPlace place) {
+std::uint16_t placeBit(PropertyPlace place) {
   return place.will ? kWill : bitOf(place.packet);
 }
 
-std::string placeName(wire::PropertyPlace place) {
+std::string placeName(PropertyPlace place) {
   return place.will ? "will properties" : std::string(PacketTypeName(place.packet));
 }
 
@@ -125,7 +125,7 @@ std::string ruleBreach(const Row& row, std::uint32_t value) {
   return {};
 }
 
-void readOne(wire::Reader& list, const Row& row, Properties& out) {
+void readOne(Reader& list, const Row& row, Properties& out) {
   const std::string_view name = row.name;
   auto duplicate = [&] { list.ProtocolError(std::string(name) + " appears more than once"); };
   auto checked = [&]<class T>(std::optional<T>& slot, T value) {
@@ -167,11 +167,11 @@ void readOne(wire::Reader& list, const Row& row, Properties& out) {
 template <class Each>
 void forEachPresent(const Properties& properties, Each&& each) {
   for (const auto& row : kRows) {
-    auto id = [&row](wire::Writer& w) { w.VarInt(static_cast<std::uint32_t>(row.id)); };
+    auto id = [&row](Writer& w) { w.VarInt(static_cast<std::uint32_t>(row.id)); };
     std::visit(Overloaded{
                    [&](std::optional<std::uint8_t> P::*m) {
                      if (auto v = properties.*m) {
-                       each(row, *v, [&](wire::Writer& w) {
+                       each(row, *v, [&](Writer& w) {
                          id(w);
                          w.Byte(*v);
                        });
@@ -179,7 +179,7 @@ void forEachPresent(const Properties& properties, Each&& each) {
                    },
                    [&](std::optional<std::uint16_t> P::*m) {
                      if (auto v = properties.*m) {
-                       each(row, *v, [&](wire::Writer& w) {
+                       each(row, *v, [&](Writer& w) {
                          id(w);
                          w.TwoByte(*v);
                        });
@@ -187,7 +187,7 @@ void forEachPresent(const Properties& properties, Each&& each) {
                    },
                    [&](std::optional<std::uint32_t> P::*m) {
                      if (auto v = properties.*m) {
-                       each(row, *v, [&](wire::Writer& w) {
+                       each(row, *v, [&](Writer& w) {
                          id(w);
                          w.FourByte(*v);
                        });
@@ -195,7 +195,7 @@ void forEachPresent(const Properties& properties, Each&& each) {
                    },
                    [&](std::optional<std::string> P::*m) {
                      if (const auto& v = properties.*m) {
-                       each(row, 1u, [&](wire::Writer& w) {
+                       each(row, 1u, [&](Writer& w) {
                          id(w);
                          if (row.type == kUtf8) {
                            w.Utf8(*v, row.name);
@@ -207,7 +207,7 @@ void forEachPresent(const Properties& properties, Each&& each) {
                    },
                    [&](std::vector<std::uint32_t> P::*m) {
                      for (auto v : properties.*m) {
-                       each(row, v, [&](wire::Writer& w) {
+                       each(row, v, [&](Writer& w) {
                          id(w);
                          w.VarInt(v);
                        });
@@ -215,7 +215,7 @@ void forEachPresent(const Properties& properties, Each&& each) {
                    },
                    [&](std::vector<UserProperty> P::*m) {
                      for (const auto& pair : properties.*m) {
-                       each(row, 1u, [&](wire::Writer& w) {
+                       each(row, 1u, [&](Writer& w) {
                          id(w);
                          w.Utf8(pair.key, "User Property name");
                          w.Utf8(pair.value, "User Property value");
@@ -233,8 +233,6 @@ std::string_view PropertyName(PropertyId id) {
   const Row* row = findRow(static_cast<std::uint32_t>(id));
   return row != nullptr ? row->name : std::string_view();
 }
-
-namespace wire {
 
 void ReadProperties(Reader& reader, PropertyPlace place, Properties& out) {
   const auto size = reader.VarInt("property length");
@@ -271,5 +269,4 @@ void WriteProperties(Writer& writer, const Properties& properties, PropertyPlace
   writer.Raw(list);
 }
 
-}  // namespace wire
 }  // namespace wattlark::mqtt::client

@@ -6,7 +6,7 @@
 #include "mqtt/client/packet/types.hpp"
 #include "mqtt/client/packet/wire.hpp"
 
-namespace wattlark::mqtt::client::wire {
+namespace wattlark::mqtt::client {
 
 // Where a property list stands: in a packet of a type, or among the will
 // properties of a CONNECT. Each property is allowed in some places only.
@@ -24,4 +24,4 @@ void ReadProperties(Reader& reader, PropertyPlace place, Properties& out);
 // Writes the list with its length. The same rules hold for what we send.
 void WriteProperties(Writer& writer, const Properties& properties, PropertyPlace place);
 
-}  // namespace wattlark::mqtt::client::wire
+}  // namespace wattlark::mqtt::client

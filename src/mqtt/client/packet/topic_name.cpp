@@ -35,10 +35,10 @@ std::string codePoint(char32_t rune) {
 std::optional<Error> ValidateTopicName(std::string_view topic) {
   if (topic.empty()) return invalid(topic, "empty");
   if (topic.size() > 0xFFFF) return Error("invalid topic name: longer than 65535 bytes");
-  if (!platform::utf8::IsValid(topic)) return invalid(topic, "not valid UTF-8");
+  if (!platform::IsValidUtf8(topic)) return invalid(topic, "not valid UTF-8");
   if (topic.find('\0') != std::string_view::npos) return invalid(topic, "holds U+0000");
   for (std::size_t pos = 0; pos < topic.size();) {
-    const auto decoded = platform::utf8::Decode(topic, pos);
+    const auto decoded = platform::DecodeRune(topic, pos);
     if (refusedByBrokers(decoded.rune)) return invalid(topic, "holds " + codePoint(decoded.rune));
     pos += decoded.size;
   }

@@ -1,45 +1,40 @@
 #include "mqtt/client/packet/wire.hpp"
 
 #include "mqtt/client/packet/varint.hpp"
+#include "platform/concat.hpp"
 #include "platform/utf8.hpp"
 
-namespace wattlark::mqtt::client::wire {
+namespace wattlark::mqtt::client {
 namespace {
 
 constexpr std::size_t kMaxStringSize = 0xFFFF;
-
-std::string concat(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (auto part : parts)
-    text.append(part);
-  return text;
-}
 
 }  // namespace
 
 bool IsMqttUtf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = platform::utf8::Decode(text, pos);
+    const auto decoded = platform::DecodeRune(text, pos);
     if (!decoded.valid || decoded.rune == 0) return false;
     pos += decoded.size;
   }
   return true;
 }
 
-PacketError Malformed(PacketType packet, std::string_view detail) {
+PacketError MalformedPacket(PacketType packet, std::string_view detail) {
   return {ReasonCode::kMalformedPacket,
-          Error(concat({"malformed ", PacketTypeName(packet), " packet: ", detail}))};
+          Error(platform::Concat({"malformed ", PacketTypeName(packet), " packet: ", detail}))};
 }
 
 PacketError ProtocolViolation(PacketType packet, std::string_view detail) {
-  return {ReasonCode::kProtocolError,
-          Error(concat({"protocol error in ", PacketTypeName(packet), " packet: ", detail}))};
+  return {
+      ReasonCode::kProtocolError,
+      Error(platform::Concat({"protocol error in ", PacketTypeName(packet), " packet: ", detail}))};
 }
 
 std::string_view Reader::take(std::size_t size, std::string_view what) {
   if (!Ok()) return {};
   if (size > rest_.size()) {
-    Malformed(concat({"truncated ", what}));
+    Malformed(platform::Concat({"truncated ", what}));
     return {};
   }
   const auto taken = rest_.substr(0, size);
@@ -75,10 +70,10 @@ std::uint32_t Reader::VarInt(std::string_view what) {
       rest_.remove_prefix(read.size);
       return read.value;
     case VarIntRead::Status::kIncomplete:
-      Malformed(concat({"truncated ", what}));
+      Malformed(platform::Concat({"truncated ", what}));
       return 0;
     case VarIntRead::Status::kMalformed:
-      Malformed(concat({"invalid variable byte integer in ", what}));
+      Malformed(platform::Concat({"invalid variable byte integer in ", what}));
       return 0;
   }
   return 0;
@@ -89,7 +84,7 @@ std::string Reader::Utf8(std::string_view what) {
   const auto text = take(size, what);
   if (!Ok()) return {};
   if (!IsMqttUtf8(text)) {
-    Malformed(concat({what, " is not valid UTF-8 or holds U+0000"}));
+    Malformed(platform::Concat({what, " is not valid UTF-8 or holds U+0000"}));
     return {};
   }
   return std::string(text);
@@ -124,7 +119,7 @@ void Reader::ExpectEnd() {
 }
 
 void Reader::Malformed(std::string_view detail) {
-  if (Ok()) error_ = wire::Malformed(packet_, detail);
+  if (Ok()) error_ = MalformedPacket(packet_, detail);
 }
 
 void Reader::ProtocolError(std::string_view detail) {
@@ -155,7 +150,7 @@ void Writer::VarInt(std::uint32_t value) {
 
 void Writer::Utf8(std::string_view text, std::string_view what) {
   if (!IsMqttUtf8(text)) {
-    Fail(concat({what, " is not valid UTF-8 or holds U+0000"}));
+    Fail(platform::Concat({what, " is not valid UTF-8 or holds U+0000"}));
     return;
   }
   Binary(text, what);
@@ -163,7 +158,7 @@ void Writer::Utf8(std::string_view text, std::string_view what) {
 
 void Writer::Binary(std::string_view data, std::string_view what) {
   if (data.size() > kMaxStringSize) {
-    Fail(concat({what, " is longer than 65535 bytes"}));
+    Fail(platform::Concat({what, " is longer than 65535 bytes"}));
     return;
   }
   TwoByte(static_cast<std::uint16_t>(data.size()));
@@ -185,4 +180,4 @@ std::optional<Error> FinishPacket(std::string& out, std::uint8_t first_byte) {
   return std::nullopt;
 }
 
-}  // namespace wattlark::mqtt::client::wire
+}  // namespace wattlark::mqtt::client

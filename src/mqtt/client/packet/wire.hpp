@@ -12,7 +12,7 @@
 #include "mqtt/client/packet/packet_error.hpp"
 #include "mqtt/client/packet/types.hpp"
 
-namespace wattlark::mqtt::client::wire {
+namespace wattlark::mqtt::client {
 
 // Whether `text` may travel as an MQTT UTF-8 string: well-formed UTF-8
 // without U+0000 (surrogates and overlong forms are not well-formed).
@@ -62,7 +62,7 @@ class Reader {
 };
 
 // "malformed PUBREC packet: <detail>"
-PacketError Malformed(PacketType packet, std::string_view detail);
+PacketError MalformedPacket(PacketType packet, std::string_view detail);
 // "protocol error in PUBREC packet: <detail>"
 PacketError ProtocolViolation(PacketType packet, std::string_view detail);
 
@@ -100,4 +100,4 @@ inline constexpr std::size_t kHeaderRoom = 5;
 // is longer than a remaining length can say.
 std::optional<Error> FinishPacket(std::string& out, std::uint8_t first_byte);
 
-}  // namespace wattlark::mqtt::client::wire
+}  // namespace wattlark::mqtt::client

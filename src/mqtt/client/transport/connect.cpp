@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "mqtt/client/transport/deadline.hpp"
+#include "mqtt/client/transport/no_throw.hpp"
 #include "mqtt/client/transport/port.hpp"
 #include "mqtt/client/transport/proxy_route.hpp"
 #include "mqtt/client/transport/scheme.hpp"
@@ -47,54 +48,46 @@ Result<Target> targetFor(const platform::Url& url, TransportKind kind) {
 }
 
 // While a transport is being built on the tunnel, the deadline ends its
-// handshakes by closing it; the guard must go before the transport does.
-class CloseOnExpiry {
- public:
-  CloseOnExpiry(Deadline& deadline, Transport& transport) : deadline_(deadline) {
-    deadline_.OnExpiry([&transport] { transport.Close(); });
-  }
-  ~CloseOnExpiry() { deadline_.OnExpiry(nullptr); }
-  CloseOnExpiry(const CloseOnExpiry&) = delete;
-  CloseOnExpiry& operator=(const CloseOnExpiry&) = delete;
-
- private:
-  Deadline& deadline_;
-};
-
-template <class Next>
-asio::awaitable<Result<void>> tlsHandshake(ssl::stream<Next>& stream, const Target& target,
-                                           Deadline& deadline) {
-  if (auto ok = PrepareTlsClient(stream.native_handle(), target.host); !ok) co_return ok;
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, detail::kNoThrow);
-  if (!ec && !deadline.Passed()) co_return Result<void>{};
-  const std::string stage = "tls handshake with " + target.host;
-  if (deadline.Passed()) co_return Fail(deadline.TimeoutError(stage));
-  co_return Fail(Error(stage + ": " + TlsFailureReason(stream.native_handle(), ec)));
+// handshakes by closing it.
+AbortOnExpiry closeOnExpiry(Deadline& deadline, Transport& transport) {
+  return AbortOnExpiry(deadline, [&transport] { transport.Close(); });
 }
 
 template <class Next>
-asio::awaitable<Result<void>> websocketHandshake(websocket::stream<Next>& ws,
-                                                 const platform::Url& url, Deadline& deadline) {
+asio::awaitable<std::optional<Error>> tlsHandshake(ssl::stream<Next>& stream, const Target& target,
+                                                   Deadline& deadline) {
+  if (auto error = PrepareTlsClient(stream.native_handle(), target.host)) co_return error;
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+  if (!ec && !deadline.Passed()) co_return std::nullopt;
+  const std::string stage = "tls handshake with " + target.host;
+  if (deadline.Passed()) co_return deadline.TimeoutError(stage);
+  co_return Error(stage + ": " + TlsFailureReason(stream.native_handle(), ec));
+}
+
+template <class Next>
+asio::awaitable<std::optional<Error>> websocketHandshake(websocket::stream<Next>& ws,
+                                                         const platform::Url& url,
+                                                         Deadline& deadline) {
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
     request.set(beast::http::field::sec_websocket_protocol, kSubprotocol);
   }));
   std::string path(url.Raw().encoded_target());
   if (path.empty() || path.front() != '/') path.insert(0, "/");
   websocket::response_type response;
-  auto [ec] = co_await ws.async_handshake(response, url.HostForDisplay(), path, detail::kNoThrow);
+  auto [ec] = co_await ws.async_handshake(response, url.HostForDisplay(), path, kNoThrow);
   const std::string stage = "websocket handshake";
   if (ec == websocket::error::upgrade_declined && !deadline.Passed()) {
-    co_return Fail(Error(stage + ": server answered " + std::to_string(response.result_int()) +
-                         " instead of switching protocols"));
+    co_return Error(stage + ": server answered " + std::to_string(response.result_int()) +
+                    " instead of switching protocols");
   }
-  if (ec || deadline.Passed()) co_return Fail(deadline.StageError(stage, ec));
+  if (ec || deadline.Passed()) co_return deadline.StageError(stage, ec);
   // A server that picks no subprotocol is tolerated; one that picks another is not.
   auto chosen = response.find(beast::http::field::sec_websocket_protocol);
   if (chosen != response.end() && !beast::iequals(chosen->value(), kSubprotocol)) {
-    co_return Fail(Error(stage + ": server chose the subprotocol \"" +
-                         std::string(chosen->value()) + "\" instead of \"mqtt\""));
+    co_return Error(stage + ": server chose the subprotocol \"" + std::string(chosen->value()) +
+                    "\" instead of \"mqtt\"");
   }
-  co_return Result<void>{};
+  co_return std::nullopt;
 }
 
 asio::awaitable<TransportResult> connectTls(tcp::socket socket, const Target& target,
@@ -103,9 +96,9 @@ asio::awaitable<TransportResult> connectTls(tcp::socket socket, const Target& ta
   if (!context) co_return Fail(context.error());
   auto transport =
       std::make_unique<StreamTransport<ssl::stream<tcp::socket>>>(std::move(socket), *context);
-  const CloseOnExpiry guard(deadline, *transport);
-  if (auto ok = co_await tlsHandshake(transport->Next(), target, deadline); !ok) {
-    co_return Fail(ok.error());
+  const auto guard = closeOnExpiry(deadline, *transport);
+  if (auto error = co_await tlsHandshake(transport->Next(), target, deadline)) {
+    co_return Fail(*error);
   }
   co_return transport;
 }
@@ -113,9 +106,9 @@ asio::awaitable<TransportResult> connectTls(tcp::socket socket, const Target& ta
 asio::awaitable<TransportResult> connectWebSocket(tcp::socket socket, const platform::Url& url,
                                                   Deadline& deadline) {
   auto transport = std::make_unique<WebSocketTransport<tcp::socket>>(std::move(socket));
-  const CloseOnExpiry guard(deadline, *transport);
-  if (auto ok = co_await websocketHandshake(transport->WebSocket(), url, deadline); !ok) {
-    co_return Fail(ok.error());
+  const auto guard = closeOnExpiry(deadline, *transport);
+  if (auto error = co_await websocketHandshake(transport->WebSocket(), url, deadline)) {
+    co_return Fail(*error);
   }
   co_return transport;
 }
@@ -126,12 +119,12 @@ asio::awaitable<TransportResult> connectWebSocketTls(tcp::socket socket, const p
   if (!context) co_return Fail(context.error());
   auto transport =
       std::make_unique<WebSocketTransport<ssl::stream<tcp::socket>>>(std::move(socket), *context);
-  const CloseOnExpiry guard(deadline, *transport);
+  const auto guard = closeOnExpiry(deadline, *transport);
   auto& ws = transport->WebSocket();
-  if (auto ok = co_await tlsHandshake(ws.next_layer(), target, deadline); !ok) {
-    co_return Fail(ok.error());
+  if (auto error = co_await tlsHandshake(ws.next_layer(), target, deadline)) {
+    co_return Fail(*error);
   }
-  if (auto ok = co_await websocketHandshake(ws, url, deadline); !ok) co_return Fail(ok.error());
+  if (auto error = co_await websocketHandshake(ws, url, deadline)) co_return Fail(*error);
   co_return transport;
 }
 
@@ -147,8 +140,8 @@ asio::awaitable<TransportResult> connect(const platform::Url& url, const ProxySe
   const auto executor = co_await asio::this_coro::executor;
   Deadline deadline(executor, at);
   tcp::socket socket(executor);
-  if (auto ok = co_await OpenTunnel(socket, *target, *route, deadline); !ok) {
-    co_return Fail(ok.error());
+  if (auto error = co_await OpenTunnel(socket, *target, *route, deadline)) {
+    co_return Fail(*error);
   }
 
   TransportResult result = Fail(Error("unknown transport"));

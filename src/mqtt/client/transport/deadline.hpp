@@ -16,7 +16,8 @@ namespace wattlark::mqtt::transport {
 // Bounds a whole connection attempt. When the time comes, it runs the abort
 // action that the connector set for the stage under way (cancel the resolver,
 // close the socket), so the pending operation completes with an error that
-// StageError then reports as the timeout.
+// StageError then reports as the timeout. Stages set that action with an
+// AbortOnExpiry.
 class Deadline {
  public:
   Deadline(boost::asio::any_io_executor executor, std::chrono::steady_clock::time_point at);
@@ -24,11 +25,6 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  // Sets the abort action for the stage under way and returns the previous
-  // one, for a nested stage to put back.
-  std::function<void()> OnExpiry(std::function<void()> abort) {
-    return std::exchange(state_->abort, std::move(abort));
-  }
   bool Passed() const { return state_->passed; }
   // Passed, or its time has come and the timer has not run yet: for a stage
   // that completes without waiting, so the timer never gets the chance.
@@ -41,6 +37,12 @@ class Deadline {
   Error TimeoutError(std::string_view stage) const;
 
  private:
+  friend class AbortOnExpiry;
+  // Sets the abort action and returns the previous one.
+  std::function<void()> exchangeAbort(std::function<void()> abort) {
+    return std::exchange(state_->abort, std::move(abort));
+  }
+
   struct State {
     bool passed = false;
     std::function<void()> abort;
@@ -48,6 +50,23 @@ class Deadline {
   // Shared with the timer's handler, which may run after this object is gone.
   std::shared_ptr<State> state_ = std::make_shared<State>();
   boost::asio::steady_timer timer_;
+};
+
+// The deadline's abort action for as long as a stage runs. At the end of its
+// scope the action of the stage around it comes back (a name lookup inside a
+// proxy handshake returns the deadline to closing the proxy connection), so
+// no action outlives the objects it refers to: declare the guard after them.
+class [[nodiscard]] AbortOnExpiry {
+ public:
+  AbortOnExpiry(Deadline& deadline, std::function<void()> abort)
+      : deadline_(deadline), outer_(deadline.exchangeAbort(std::move(abort))) {}
+  ~AbortOnExpiry() { deadline_.exchangeAbort(std::move(outer_)); }
+  AbortOnExpiry(const AbortOnExpiry&) = delete;
+  AbortOnExpiry& operator=(const AbortOnExpiry&) = delete;
+
+ private:
+  Deadline& deadline_;
+  std::function<void()> outer_;
 };
 
 }  // namespace wattlark::mqtt::transport

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace wattlark::mqtt::transport::http_connect {
+namespace wattlark::mqtt::transport {
 
 namespace {
 
@@ -47,7 +47,7 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-std::string BuildRequest(std::string_view authority, const Credentials* credentials) {
+std::string BuildHttpConnectRequest(std::string_view authority, const Credentials* credentials) {
   std::string request;
   request.append("CONNECT ").append(authority).append(" HTTP/1.1\r\n");
   request.append("Host: ").append(authority).append("\r\n");
@@ -60,7 +60,7 @@ std::string BuildRequest(std::string_view authority, const Credentials* credenti
   return request;
 }
 
-std::size_t SafeReadSize(std::string_view headSoFar) {
+std::size_t SafeHttpConnectReadSize(std::string_view headSoFar) {
   // The head ends at the first "\r\n\r\n". If the last k bytes already are the
   // first k bytes of it, only 4 - k more bytes can be head for sure.
   if (headSoFar.find(kEndOfHead) != std::string_view::npos) return 0;
@@ -70,7 +70,7 @@ std::size_t SafeReadSize(std::string_view headSoFar) {
   return kEndOfHead.size();
 }
 
-Result<void> ParseResponseHead(std::string_view head) {
+std::optional<Error> ParseHttpConnectResponse(std::string_view head) {
   // status-line = HTTP-version SP status-code SP [ reason-phrase ] CRLF
   const auto lineEnd = head.find("\r\n");
   const std::string_view line = head.substr(0, lineEnd);
@@ -81,14 +81,14 @@ Result<void> ParseResponseHead(std::string_view head) {
       line[kVersionPrefix.size() + 1] != ' ' ||
       !std::all_of(line.begin() + kCodeAt, line.begin() + kCodeAt + 3, isDigit) ||
       (line.size() > kCodeAt + 3 && line[kCodeAt + 3] != ' ')) {
-    return Fail(Error("malformed response: \"" + printable(line) + "\""));
+    return Error("malformed response: \"" + printable(line) + "\"");
   }
   const std::string_view code = line.substr(kCodeAt, 3);
-  if (code[0] == '2') return {};
+  if (code[0] == '2') return std::nullopt;
   std::string_view reason = line.size() > kCodeAt + 4 ? line.substr(kCodeAt + 4) : "";
   std::string text = "CONNECT refused: " + std::string(code);
   if (!reason.empty()) text += " " + printable(reason);
-  return Fail(Error(std::move(text)));
+  return Error(std::move(text));
 }
 
-}  // namespace wattlark::mqtt::transport::http_connect
+}  // namespace wattlark::mqtt::transport

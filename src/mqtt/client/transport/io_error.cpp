@@ -3,9 +3,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <cctype>
 
 #include "platform/error.hpp"
+#include "platform/lower_initial.hpp"
 
 namespace wattlark::mqtt::transport {
 
@@ -20,12 +20,7 @@ std::string Reason(const boost::system::error_code& ec) {
   if (ec == asio::error::host_not_found) return "no such host";
   if (ec == asio::error::host_not_found_try_again) return "temporary failure in name resolution";
   std::string reason = ec.message();
-  // Libraries capitalise their messages; error chains read better in lower case
-  // (but keep acronyms such as "SSL" as they are).
-  if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
-      !std::isupper(static_cast<unsigned char>(reason[1]))) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
+  platform::LowerInitialUnlessAcronym(reason);
   return reason;
 }
 

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
-#include <charconv>
 #include <optional>
 #include <string>
+
+#include "mqtt/client/transport/port.hpp"
 
 namespace wattlark::mqtt::transport {
 
@@ -55,10 +56,8 @@ std::optional<Entry> splitEntry(std::string_view entry) {
   }
   Entry out{.host = std::string(host), .port = std::nullopt};
   if (!port.empty()) {
-    std::uint16_t value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
-    out.port = value;
+    out.port = ParsePort(port);
+    if (!out.port) return std::nullopt;
   }
   return out;
 }

@@ -3,7 +3,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
-namespace wattlark::mqtt::transport::socks5 {
+#include "platform/hex.hpp"
+
+namespace wattlark::mqtt::transport {
 
 namespace {
 
@@ -17,8 +19,9 @@ constexpr std::uint8_t kAddressIPv6 = 0x04;
 constexpr std::size_t kMaxField = 255;
 
 std::string hexByte(std::uint8_t value) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0x0f];
+  std::string text = "0x";
+  platform::AppendHex(text, value, 2);
+  return text;
 }
 
 std::string replyReason(std::uint8_t code) {
@@ -44,30 +47,31 @@ std::string replyReason(std::uint8_t code) {
   }
 }
 
-Result<void> checkVersion(std::span<const std::uint8_t> reply, std::size_t size,
-                          std::uint8_t version) {
-  if (reply.size() < size) return Fail(Error("short reply"));
-  if (reply[0] != version) return Fail(Error("unexpected protocol version " + hexByte(reply[0])));
-  return {};
+std::optional<Error> checkVersion(std::span<const std::uint8_t> reply, std::size_t size,
+                                  std::uint8_t version) {
+  if (reply.size() < size) return Error("short reply");
+  if (reply[0] != version) return Error("unexpected protocol version " + hexByte(reply[0]));
+  return std::nullopt;
 }
 
 }  // namespace
 
-Bytes EncodeGreeting(bool offerPassword) {
+Socks5Bytes EncodeSocks5Greeting(bool offerPassword) {
   if (offerPassword) {
-    return {kVersion, 2, static_cast<std::uint8_t>(Method::kNoAuthentication),
-            static_cast<std::uint8_t>(Method::kUserPassword)};
+    return {kVersion, 2, static_cast<std::uint8_t>(Socks5Method::kNoAuthentication),
+            static_cast<std::uint8_t>(Socks5Method::kUserPassword)};
   }
-  return {kVersion, 1, static_cast<std::uint8_t>(Method::kNoAuthentication)};
+  return {kVersion, 1, static_cast<std::uint8_t>(Socks5Method::kNoAuthentication)};
 }
 
-Result<Method> ParseMethodChoice(std::span<const std::uint8_t> reply, bool offeredPassword) {
-  if (auto ok = checkVersion(reply, kChoiceSize, kVersion); !ok) return Fail(ok.error());
+Result<Socks5Method> ParseSocks5MethodChoice(std::span<const std::uint8_t> reply,
+                                             bool offeredPassword) {
+  if (auto error = checkVersion(reply, kSocks5ChoiceSize, kVersion)) return Fail(*error);
   switch (reply[1]) {
-    case static_cast<std::uint8_t>(Method::kNoAuthentication):
-      return Method::kNoAuthentication;
-    case static_cast<std::uint8_t>(Method::kUserPassword):
-      if (offeredPassword) return Method::kUserPassword;
+    case static_cast<std::uint8_t>(Socks5Method::kNoAuthentication):
+      return Socks5Method::kNoAuthentication;
+    case static_cast<std::uint8_t>(Socks5Method::kUserPassword):
+      if (offeredPassword) return Socks5Method::kUserPassword;
       return Fail(Error("proxy requires a user name and password"));
     case kNoAcceptableMethod:
       return Fail(Error(offeredPassword ? "no acceptable authentication method"
@@ -78,11 +82,11 @@ Result<Method> ParseMethodChoice(std::span<const std::uint8_t> reply, bool offer
   }
 }
 
-Result<Bytes> EncodePasswordAuth(std::string_view user, std::string_view password) {
+Result<Socks5Bytes> EncodeSocks5PasswordAuth(std::string_view user, std::string_view password) {
   if (user.empty()) return Fail(Error("empty proxy user name"));
   if (user.size() > kMaxField) return Fail(Error("proxy user name longer than 255 bytes"));
   if (password.size() > kMaxField) return Fail(Error("proxy password longer than 255 bytes"));
-  Bytes out;
+  Socks5Bytes out;
   out.reserve(3 + user.size() + password.size());
   out.push_back(kAuthVersion);
   out.push_back(static_cast<std::uint8_t>(user.size()));
@@ -92,14 +96,14 @@ Result<Bytes> EncodePasswordAuth(std::string_view user, std::string_view passwor
   return out;
 }
 
-Result<void> ParsePasswordAuthReply(std::span<const std::uint8_t> reply) {
-  if (auto ok = checkVersion(reply, kAuthReplySize, kAuthVersion); !ok) return ok;
-  if (reply[1] != 0) return Fail(Error("user name and password rejected"));
-  return {};
+std::optional<Error> ParseSocks5PasswordAuthReply(std::span<const std::uint8_t> reply) {
+  if (auto error = checkVersion(reply, kSocks5AuthReplySize, kAuthVersion)) return error;
+  if (reply[1] != 0) return Error("user name and password rejected");
+  return std::nullopt;
 }
 
-Result<Bytes> EncodeConnect(std::string_view host, std::uint16_t port) {
-  Bytes out{kVersion, kCommandConnect, 0x00};
+Result<Socks5Bytes> EncodeSocks5Connect(std::string_view host, std::uint16_t port) {
+  Socks5Bytes out{kVersion, kCommandConnect, 0x00};
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
   if (!ec && address.is_v4()) {
@@ -122,8 +126,8 @@ Result<Bytes> EncodeConnect(std::string_view host, std::uint16_t port) {
   return out;
 }
 
-Result<std::size_t> ParseConnectReplyHead(std::span<const std::uint8_t> head) {
-  if (auto ok = checkVersion(head, kReplyHeadSize, kVersion); !ok) return Fail(ok.error());
+Result<std::size_t> ParseSocks5ConnectReplyHead(std::span<const std::uint8_t> head) {
+  if (auto error = checkVersion(head, kSocks5ReplyHeadSize, kVersion)) return Fail(*error);
   if (head[1] != 0) return Fail(Error(replyReason(head[1])));
   // VER REP RSV ATYP, then the bound address and its 2-byte port. The reserved
   // byte is not checked: it carries nothing, and some proxies fill it.
@@ -140,4 +144,4 @@ Result<std::size_t> ParseConnectReplyHead(std::span<const std::uint8_t> head) {
   }
 }
 
-}  // namespace wattlark::mqtt::transport::socks5
+}  // namespace wattlark::mqtt::transport

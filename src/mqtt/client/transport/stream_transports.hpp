@@ -3,7 +3,6 @@
 // The Transport implementations, one template per framing. Internal to the
 // connector: the session layer only sees Transport.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -12,21 +11,16 @@
 #include <utility>
 
 #include "mqtt/client/transport/io_error.hpp"
+#include "mqtt/client/transport/no_throw.hpp"
 #include "mqtt/client/transport/transport.hpp"
 
 namespace wattlark::mqtt::transport {
-
-namespace detail {
-
-inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 inline Error ioError(std::string_view op, const boost::system::error_code& ec, bool closed) {
   if (closed) return kClosed;
   if (IsEndOfStream(ec)) return kEndOfStream;
   return Error(std::string(op) + ": " + Reason(ec));
 }
-
-}  // namespace detail
 
 // A plain byte stream: a TCP socket, or TLS over one.
 template <class Stream>
@@ -40,16 +34,16 @@ class StreamTransport final : public Transport {
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
     if (closed_) co_return Fail(kClosed);
     if (buffer.size() == 0) co_return 0;
-    auto [ec, n] = co_await stream_.async_read_some(buffer, detail::kNoThrow);
-    if (ec) co_return Fail(detail::ioError("read", ec, closed_));
+    auto [ec, n] = co_await stream_.async_read_some(buffer, kNoThrow);
+    if (ec) co_return Fail(ioError("read", ec, closed_));
     co_return n;
   }
 
-  asio::awaitable<Result<void>> WriteAll(asio::const_buffer bytes) override {
-    if (closed_) co_return Fail(kClosed);
-    auto [ec, n] = co_await asio::async_write(stream_, bytes, detail::kNoThrow);
-    if (ec) co_return Fail(detail::ioError("write", ec, closed_));
-    co_return Result<void>{};
+  asio::awaitable<std::optional<Error>> WriteAll(asio::const_buffer bytes) override {
+    if (closed_) co_return kClosed;
+    auto [ec, n] = co_await asio::async_write(stream_, bytes, kNoThrow);
+    if (ec) co_return ioError("write", ec, closed_);
+    co_return std::nullopt;
   }
 
   void Close() override {
@@ -81,20 +75,20 @@ class WebSocketTransport final : public Transport {
     for (;;) {
       // Reads message payload only: the read may stop inside a frame, and the
       // next one goes on with the rest or with the next message.
-      auto [ec, n] = co_await ws_.async_read_some(buffer, detail::kNoThrow);
-      if (ec) co_return Fail(detail::ioError("read", ec, closed_));
+      auto [ec, n] = co_await ws_.async_read_some(buffer, kNoThrow);
+      if (ec) co_return Fail(ioError("read", ec, closed_));
       if (ws_.got_text()) co_return Fail(Error("read: text message from the server"));
       // An empty frame delivers nothing; the caller wants at least one byte.
       if (n > 0) co_return n;
     }
   }
 
-  asio::awaitable<Result<void>> WriteAll(asio::const_buffer bytes) override {
-    if (closed_) co_return Fail(kClosed);
-    if (bytes.size() == 0) co_return Result<void>{};
-    auto [ec, n] = co_await ws_.async_write(bytes, detail::kNoThrow);
-    if (ec) co_return Fail(detail::ioError("write", ec, closed_));
-    co_return Result<void>{};
+  asio::awaitable<std::optional<Error>> WriteAll(asio::const_buffer bytes) override {
+    if (closed_) co_return kClosed;
+    if (bytes.size() == 0) co_return std::nullopt;
+    auto [ec, n] = co_await ws_.async_write(bytes, kNoThrow);
+    if (ec) co_return ioError("write", ec, closed_);
+    co_return std::nullopt;
   }
 
   void Close() override {

@@ -28,7 +28,7 @@ Result<ssl::context> MakeTlsContext() {
   }
 }
 
-Result<void> PrepareTlsClient(SSL* ssl, const std::string& host) {
+std::optional<Error> PrepareTlsClient(SSL* ssl, const std::string& host) {
   boost::system::error_code notAddress;
   boost::asio::ip::make_address(host, notAddress);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -36,12 +36,12 @@ Result<void> PrepareTlsClient(SSL* ssl, const std::string& host) {
   if (notAddress) {
     if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 ||
         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-      return Fail(Error("tls: cannot verify the name " + host));
+      return Error("tls: cannot verify the name " + host);
     }
   } else if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-    return Fail(Error("tls: cannot verify the address " + host));
+    return Error("tls: cannot verify the address " + host);
   }
-  return {};
+  return std::nullopt;
 }
 
 std::string TlsFailureReason(SSL* ssl, const boost::system::error_code& ec) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -15,7 +16,7 @@ Result<boost::asio::ssl::context> MakeTlsContext();
 
 // Prepares one connection to `host`: SNI (for a name, not an address) and the
 // name or address the certificate must carry.
-Result<void> PrepareTlsClient(SSL* ssl, const std::string& host);
+std::optional<Error> PrepareTlsClient(SSL* ssl, const std::string& host);
 
 // Why a handshake failed: the certificate problem when verification failed
 // ("certificate verify failed: hostname mismatch"), else the error's reason.

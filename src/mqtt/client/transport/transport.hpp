@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <optional>
 
 #include "platform/error.hpp"
 
@@ -42,8 +43,8 @@ class Transport {
   virtual asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) = 0;
 
   // Writes all of `bytes` (over WebSocket: as one binary message). Fails with
-  // kClosed after Close(), or a "write: ..." error.
-  virtual asio::awaitable<Result<void>> WriteAll(asio::const_buffer bytes) = 0;
+  // kClosed after Close(), or a "write: ..." error; nothing on success.
+  virtual asio::awaitable<std::optional<Error>> WriteAll(asio::const_buffer bytes) = 0;
 
   // Closes the connection at once, without any closing handshake; idempotent.
   virtual void Close() = 0;

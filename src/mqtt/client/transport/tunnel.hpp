@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "mqtt/client/transport/deadline.hpp"
@@ -20,8 +21,9 @@ struct Target {
 // SOCKS5 proxy or HTTP CONNECT tunnel of `route`. Whatever runs on top (TLS,
 // WebSocket) then talks to the broker itself. The references must outlive the
 // returned awaitable.
-boost::asio::awaitable<Result<void>> OpenTunnel(boost::asio::ip::tcp::socket& socket,
-                                                const Target& target, const ProxyRoute& route,
-                                                Deadline& deadline);
+boost::asio::awaitable<std::optional<Error>> OpenTunnel(boost::asio::ip::tcp::socket& socket,
+                                                        const Target& target,
+                                                        const ProxyRoute& route,
+                                                        Deadline& deadline);
 
 }  // namespace wattlark::mqtt::transport

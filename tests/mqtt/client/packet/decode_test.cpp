@@ -8,10 +8,6 @@
 namespace wattlark::mqtt::client {
 namespace {
 
-using testing::Hex;
-using testing::PropertyList;
-using testing::WithHeader;
-
 Result<std::string> encodeAny(const Packet& packet) {
   return std::visit(
       []<class T>(const T& p) -> Result<std::string> {
@@ -123,7 +119,7 @@ TEST(Decode, RoundTripsEveryPacketWeEncode) {
     ASSERT_TRUE(bytes) << bytes.error().Text();
     auto decoded = DecodePacket(*bytes);
     ASSERT_TRUE(decoded) << PacketTypeName(TypeOf(packet)) << ": " << decoded.error().error.Text();
-    EXPECT_EQ(*decoded, packet) << PacketTypeName(TypeOf(packet)) << " " << testing::ToHex(*bytes);
+    EXPECT_EQ(*decoded, packet) << PacketTypeName(TypeOf(packet)) << " " << ToHex(*bytes);
   }
 }
 

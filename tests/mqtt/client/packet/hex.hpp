@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "mqtt/client/packet/varint.hpp"
+#include "platform/hex.hpp"
 
-namespace wattlark::mqtt::client::testing {
+namespace wattlark::mqtt::client {
 
 // Bytes from hex pairs; spaces are ignored and 'text' in quotes is taken as
 // it is: Hex("00 03 'a/b'").
@@ -44,16 +45,15 @@ inline std::string PropertyList(std::string_view list) {
   return out;
 }
 
+// Hex pairs separated by spaces, so that a failing comparison shows where
+// two packets part.
 inline std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (char c : bytes) {
-    const auto byte = static_cast<std::uint8_t>(c);
     if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
+    platform::AppendHex(out, static_cast<std::uint8_t>(c), 2);
   }
   return out;
 }
 
-}  // namespace wattlark::mqtt::client::testing
+}  // namespace wattlark::mqtt::client

@@ -7,7 +7,6 @@
 namespace wattlark::mqtt::client {
 namespace {
 
-using testing::Hex;
 using Status = VarIntRead::Status;
 
 TEST(VarInt, EncodesAndDecodesAtEveryWidth) {

@@ -160,8 +160,8 @@ TEST_F(BrokerTransports, CloseEndsAPendingReadAndLaterWrites) {
     ASSERT_TRUE(read);
     EXPECT_TRUE(read->Is(kClosed)) << read->Text();
     auto write = testing::RunFor(io_, open.WriteAll(asio::buffer(kRawConnect)));
-    ASSERT_TRUE(write && !*write);
-    EXPECT_TRUE(write->error().Is(kClosed));
+    ASSERT_TRUE(write && *write);
+    EXPECT_TRUE((*write)->Is(kClosed));
   }
 }
 
@@ -197,7 +197,7 @@ TEST(MosquittoTopicLevels, TwoHundredSeparatorsPassAndOneMoreEndsTheConnection) 
     ASSERT_TRUE(testing::RunFor(io, RawConnect(**transport)));
     const auto publish = rawPublishToDepth(separators);
     auto sent = testing::RunFor(io, (*transport)->WriteAll(asio::buffer(publish)));
-    ASSERT_TRUE(sent && *sent);
+    ASSERT_TRUE(sent && !*sent) << (sent ? (*sent)->Text() : "timeout");
     auto answer = testing::RunFor(io, ReadRawPacket(**transport, 64));
     ASSERT_TRUE(answer && *answer) << (answer ? (*answer).error().Text() : "timeout");
     ASSERT_GE((*answer)->size(), 3u);

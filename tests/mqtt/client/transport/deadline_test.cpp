@@ -1,9 +1,14 @@
 // The connect deadline, against peers that accept a connection and then say nothing.
 
+#include "mqtt/client/transport/deadline.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <vector>
 
 #include "connect_within.hpp"
 
@@ -11,6 +16,7 @@ namespace wattlark::mqtt::transport {
 namespace {
 
 using std::chrono::milliseconds;
+using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 TEST(ConnectDeadline, EndsEveryStageThatHangs) {
@@ -54,6 +60,22 @@ TEST(ConnectDeadline, AlreadyPastFailsWithoutConnecting) {
                     milliseconds(-1));
   ASSERT_FALSE(transport);
   EXPECT_TRUE(transport.error().Is(kTimeout)) << transport.error().Text();
+}
+
+// A stage nested in another (a lookup inside a proxy handshake) must hand the
+// deadline back: otherwise the outer stage hangs past it, or the deadline
+// calls into the inner stage's objects after they are gone.
+TEST(AbortOnExpiry, HandsTheDeadlineBackToTheOuterStage) {
+  boost::asio::io_context io;
+  std::vector<std::string> ran;
+  Deadline deadline(io.get_executor(), std::chrono::steady_clock::now());
+  const AbortOnExpiry outer(deadline, [&ran] { ran.push_back("outer"); });
+  {
+    const AbortOnExpiry inner(deadline, [&ran] { ran.push_back("inner"); });
+  }
+  io.run();  // only the deadline's timer is pending, and it is already due
+  EXPECT_TRUE(deadline.Passed());
+  EXPECT_THAT(ran, ElementsAre("outer"));
 }
 
 }  // namespace

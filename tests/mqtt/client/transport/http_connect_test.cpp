@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-namespace wattlark::mqtt::transport::http_connect {
+namespace wattlark::mqtt::transport {
 namespace {
 
 TEST(HttpConnect, RequestNamesTheAuthorityAndCarriesBasicCredentials) {
-  EXPECT_EQ(BuildRequest("[::1]:9001", nullptr),
+  EXPECT_EQ(BuildHttpConnectRequest("[::1]:9001", nullptr),
             "CONNECT [::1]:9001 HTTP/1.1\r\nHost: [::1]:9001\r\n\r\n");
   const Credentials login{"Aladdin", "open sesame"};
-  EXPECT_EQ(BuildRequest("broker:443", &login),
+  EXPECT_EQ(BuildHttpConnectRequest("broker:443", &login),
             "CONNECT broker:443 HTTP/1.1\r\nHost: broker:443\r\n"
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
 }
@@ -23,29 +23,29 @@ TEST(HttpConnect, Base64PadsEveryTail) {
 }
 
 TEST(HttpConnect, SafeReadSizeNeverReachesPastTheHead) {
-  // Whatever the proxy sends, reading SafeReadSize bytes at a time ends
+  // Whatever the proxy sends, reading SafeHttpConnectReadSize bytes at a time ends
   // exactly at the blank line: the tunnel's first byte stays unread.
   const std::string head = "HTTP/1.1 200 OK\r\nVia: x\r\r\n\r\n";
   const std::string wire = head + "TLS";
   std::string read;
-  while (std::size_t n = SafeReadSize(read)) {
+  while (std::size_t n = SafeHttpConnectReadSize(read)) {
     ASSERT_LE(read.size() + n, wire.size());
     read += wire.substr(read.size(), n);
   }
   EXPECT_EQ(read, head);
 
-  EXPECT_EQ(SafeReadSize(""), 4u);
-  EXPECT_EQ(SafeReadSize("HTTP/1.1 200 OK\r"), 3u);
-  EXPECT_EQ(SafeReadSize("HTTP/1.1 200 OK\r\n"), 2u);
-  EXPECT_EQ(SafeReadSize("HTTP/1.1 200 OK\r\n\r"), 1u);
-  EXPECT_EQ(SafeReadSize("HTTP/1.1 200 OK\r\n\r\n"), 0u);
+  EXPECT_EQ(SafeHttpConnectReadSize(""), 4u);
+  EXPECT_EQ(SafeHttpConnectReadSize("HTTP/1.1 200 OK\r"), 3u);
+  EXPECT_EQ(SafeHttpConnectReadSize("HTTP/1.1 200 OK\r\n"), 2u);
+  EXPECT_EQ(SafeHttpConnectReadSize("HTTP/1.1 200 OK\r\n\r"), 1u);
+  EXPECT_EQ(SafeHttpConnectReadSize("HTTP/1.1 200 OK\r\n\r\n"), 0u);
 }
 
 TEST(HttpConnect, AnySuccessStatusOpensTheTunnel) {
   for (std::string_view head :
        {"HTTP/1.1 200 Connection established\r\n\r\n",
         "HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n", "HTTP/1.1 204\r\n\r\n"}) {
-    EXPECT_TRUE(ParseResponseHead(head)) << head;
+    EXPECT_EQ(ParseHttpConnectResponse(head), std::nullopt) << head;
   }
 }
 
@@ -66,14 +66,14 @@ TEST(HttpConnect, RefusalsAndMalformedHeadsSayWhy) {
       {"", "malformed response: \"\""},
   };
   for (const auto& c : cases) {
-    auto ok = ParseResponseHead(c.head);
-    ASSERT_FALSE(ok) << c.head;
-    EXPECT_EQ(ok.error().Text(), c.error);
+    auto error = ParseHttpConnectResponse(c.head);
+    ASSERT_TRUE(error) << c.head;
+    EXPECT_EQ(error->Text(), c.error);
   }
   const std::string longReason = "HTTP/1.1 500 " + std::string(1000, 'r') + "\r\n\r\n";
-  EXPECT_EQ(ParseResponseHead(longReason).error().Text(),
+  EXPECT_EQ(ParseHttpConnectResponse(longReason)->Text(),
             "CONNECT refused: 500 " + std::string(64, 'r'));
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport::http_connect
+}  // namespace wattlark::mqtt::transport

@@ -45,8 +45,8 @@ inline asio::awaitable<Result<std::vector<std::uint8_t>>> ReadRawPacket(Transpor
 // Sends kRawConnect and returns the broker's first packet, the CONNACK.
 inline asio::awaitable<Result<std::vector<std::uint8_t>>> RawConnect(Transport& transport,
                                                                      std::size_t chunk = 64) {
-  if (auto ok = co_await transport.WriteAll(asio::buffer(kRawConnect)); !ok) {
-    co_return Fail(ok.error());
+  if (auto error = co_await transport.WriteAll(asio::buffer(kRawConnect))) {
+    co_return Fail(*error);
   }
   co_return co_await ReadRawPacket(transport, chunk);
 }

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace wattlark::mqtt::transport::socks5 {
+namespace wattlark::mqtt::transport {
 namespace {
 
 using ::testing::ElementsAre;
@@ -12,15 +12,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(Socks5, GreetingOffersPasswordOnlyWithCredentials) {
-  EXPECT_THAT(EncodeGreeting(false), ElementsAre(0x05, 0x01, 0x00));
-  EXPECT_THAT(EncodeGreeting(true), ElementsAre(0x05, 0x02, 0x00, 0x02));
+  EXPECT_THAT(EncodeSocks5Greeting(false), ElementsAre(0x05, 0x01, 0x00));
+  EXPECT_THAT(EncodeSocks5Greeting(true), ElementsAre(0x05, 0x02, 0x00, 0x02));
 }
 
 TEST(Socks5, MethodChoice) {
   const std::uint8_t none[] = {0x05, 0x00};
   const std::uint8_t password[] = {0x05, 0x02};
-  EXPECT_EQ(ParseMethodChoice(none, false), Method::kNoAuthentication);
-  EXPECT_EQ(ParseMethodChoice(password, true), Method::kUserPassword);
+  EXPECT_EQ(ParseSocks5MethodChoice(none, false), Socks5Method::kNoAuthentication);
+  EXPECT_EQ(ParseSocks5MethodChoice(password, true), Socks5Method::kUserPassword);
 
   struct Case {
     std::vector<std::uint8_t> reply;
@@ -37,21 +37,21 @@ TEST(Socks5, MethodChoice) {
       {{0x05, 0x01}, true, "proxy chose an authentication method we did not offer (0x01)"},
   };
   for (const auto& c : failures) {
-    auto method = ParseMethodChoice(c.reply, c.offeredPassword);
+    auto method = ParseSocks5MethodChoice(c.reply, c.offeredPassword);
     ASSERT_FALSE(method) << c.error;
     EXPECT_EQ(method.error().Text(), c.error);
   }
 }
 
 TEST(Socks5, PasswordAuthentication) {
-  auto request = EncodePasswordAuth("ha", "s3cret");
+  auto request = EncodeSocks5PasswordAuth("ha", "s3cret");
   ASSERT_TRUE(request);
   EXPECT_THAT(*request, ElementsAre(0x01, 2, 'h', 'a', 6, 's', '3', 'c', 'r', 'e', 't'));
-  EXPECT_TRUE(EncodePasswordAuth(std::string(255, 'u'), std::string(255, 'p')));
+  EXPECT_TRUE(EncodeSocks5PasswordAuth(std::string(255, 'u'), std::string(255, 'p')));
 
   const std::string tooLong(256, 'x');
-  for (auto bad : {EncodePasswordAuth("", "pw"), EncodePasswordAuth(tooLong, "pw"),
-                   EncodePasswordAuth("ha", tooLong)}) {
+  for (auto bad : {EncodeSocks5PasswordAuth("", "pw"), EncodeSocks5PasswordAuth(tooLong, "pw"),
+                   EncodeSocks5PasswordAuth("ha", tooLong)}) {
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error().Text(), Not(HasSubstr("pw")));
     EXPECT_THAT(bad.error().Text(), Not(HasSubstr("xxx")));
@@ -60,11 +60,10 @@ TEST(Socks5, PasswordAuthentication) {
   const std::uint8_t ok[] = {0x01, 0x00};
   const std::uint8_t refused[] = {0x01, 0x01};
   const std::uint8_t wrongVersion[] = {0x05, 0x00};
-  EXPECT_TRUE(ParsePasswordAuthReply(ok));
-  EXPECT_EQ(ParsePasswordAuthReply(refused).error().Text(), "user name and password rejected");
-  EXPECT_EQ(ParsePasswordAuthReply(wrongVersion).error().Text(),
-            "unexpected protocol version 0x05");
-  EXPECT_EQ(ParsePasswordAuthReply(std::span(ok, 1)).error().Text(), "short reply");
+  EXPECT_FALSE(ParseSocks5PasswordAuthReply(ok));
+  EXPECT_EQ(ParseSocks5PasswordAuthReply(refused)->Text(), "user name and password rejected");
+  EXPECT_EQ(ParseSocks5PasswordAuthReply(wrongVersion)->Text(), "unexpected protocol version 0x05");
+  EXPECT_EQ(ParseSocks5PasswordAuthReply(std::span(ok, 1))->Text(), "short reply");
 }
 
 TEST(Socks5, ConnectRequestSendsAddressesAsAddressesAndNamesAsNames) {
@@ -79,14 +78,14 @@ TEST(Socks5, ConnectRequestSendsAddressesAsAddressesAndNamesAsNames) {
        {0x05, 0x01, 0x00, 0x03, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0x07, 0x5b}},
   };
   for (const auto& c : cases) {
-    auto request = EncodeConnect(c.host, 1883);
+    auto request = EncodeSocks5Connect(c.host, 1883);
     ASSERT_TRUE(request) << c.host;
     EXPECT_THAT(*request, ElementsAreArray(c.want)) << c.host;
   }
-  EXPECT_TRUE(EncodeConnect(std::string(255, 'a'), 1));
-  EXPECT_EQ(EncodeConnect(std::string(256, 'a'), 1).error().Text(),
+  EXPECT_TRUE(EncodeSocks5Connect(std::string(255, 'a'), 1));
+  EXPECT_EQ(EncodeSocks5Connect(std::string(256, 'a'), 1).error().Text(),
             "host name longer than 255 bytes");
-  EXPECT_FALSE(EncodeConnect("", 1));
+  EXPECT_FALSE(EncodeSocks5Connect("", 1));
 }
 
 TEST(Socks5, ConnectReplyHeadGivesTheWholeLength) {
@@ -100,7 +99,7 @@ TEST(Socks5, ConnectReplyHeadGivesTheWholeLength) {
       {{0x05, 0x00, 0x07, 0x01, 0}, 10},  // reserved byte ignored
   };
   for (const auto& c : cases) {
-    auto size = ParseConnectReplyHead(c.head);
+    auto size = ParseSocks5ConnectReplyHead(c.head);
     ASSERT_TRUE(size) << size.error().Text();
     EXPECT_EQ(*size, c.size);
   }
@@ -123,11 +122,11 @@ TEST(Socks5, ConnectReplyFailuresSayWhy) {
       {{0x05, 0x00, 0x00, 0x02, 0}, "unknown address type 0x02 in reply"},
   };
   for (const auto& c : cases) {
-    auto size = ParseConnectReplyHead(c.head);
+    auto size = ParseSocks5ConnectReplyHead(c.head);
     ASSERT_FALSE(size) << c.error;
     EXPECT_EQ(size.error().Text(), c.error);
   }
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport::socks5
+}  // namespace wattlark::mqtt::transport
