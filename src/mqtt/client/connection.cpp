@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "mqtt/client/packet/encode.hpp"
-#include "mqtt/client/transport/connect.hpp"
 #include "mqtt/client/transport/deadline.hpp"
 #include "mqtt/client/transport/scheme.hpp"
 
@@ -68,15 +67,15 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
   auto connect = Encode(connectPacket(url, settings));
   if (!connect) co_return Fail(failedToConnect(url, connect.error()));
 
-  auto transport = co_await transport::Connect(url, proxies, deadline);
+  const auto executor = co_await asio::this_coro::executor;
+  auto transport = co_await settings.connector(executor, url, proxies, deadline);
   if (!transport) {
     // That text is a whole connection error already.
     if (!transport::KindForScheme(url.Scheme())) co_return Fail(transport.error());
     co_return Fail(failedToConnect(url, transport.error()));
   }
-  std::unique_ptr<Connection> connection(new Connection(std::move(*transport), settings, queue,
-                                                        std::move(dropped),
-                                                        co_await asio::this_coro::executor));
+  std::unique_ptr<Connection> connection(
+      new Connection(std::move(*transport), settings, queue, std::move(dropped), executor));
   if (auto error = co_await connection->handshake(std::move(*connect), deadline)) {
     // A refusal in the CONNACK reads as the broker's verdict, unwrapped.
     if (connection->refused_) co_return Fail(*error);
