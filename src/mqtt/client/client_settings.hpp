@@ -20,16 +20,18 @@ namespace wattlark::mqtt::client {
 // What opens the byte stream of each connection attempt: transport::Connect's
 // contract, plus the executor of the client's io_context, so that a test can
 // run an in-memory peer on it. The attempt must be over by the deadline.
-using Connector = std::function<boost::asio::awaitable<Result<std::unique_ptr<transport::Transport>>>(
-    const boost::asio::any_io_executor& executor, const platform::Url& url,
-    const transport::ProxySettings& proxies, std::chrono::steady_clock::time_point deadline)>;
+using Connector =
+    std::function<boost::asio::awaitable<Result<std::unique_ptr<transport::Transport>>>(
+        const boost::asio::any_io_executor& executor, const platform::Url& url,
+        const transport::ProxySettings& proxies, std::chrono::steady_clock::time_point deadline)>;
 
 // The real one: TCP, TLS or WebSocket, through the proxies given.
 inline Connector NetworkConnector() {
-  return [](const boost::asio::any_io_executor&, const platform::Url& url,
-            const transport::ProxySettings& proxies, std::chrono::steady_clock::time_point deadline) {
-    return transport::Connect(url, proxies, deadline);
-  };
+  return
+      [](const boost::asio::any_io_executor&, const platform::Url& url,
+         const transport::ProxySettings& proxies, std::chrono::steady_clock::time_point deadline) {
+        return transport::Connect(url, proxies, deadline);
+      };
 }
 
 // How the connection manager connects and paces itself. The defaults are the

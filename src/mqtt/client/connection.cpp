@@ -148,7 +148,8 @@ asio::awaitable<void> Connection::read() {
   try {
     for (;;) {
       takeFrames();
-      while (answers_.size() >= kMaxUnwrittenAnswers && !ended_) co_await answersWritten_.Wait();
+      while (answers_.size() >= kMaxUnwrittenAnswers && !ended_)
+        co_await answersWritten_.Wait();
       if (ended_) co_return;
       auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
       if (!n) {

@@ -50,8 +50,8 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& h
 }
 
 // Connects to the first address of host that answers.
-asio::awaitable<std::optional<Error>> dial(tcp::socket& socket, const std::string& host, std::uint16_t port,
-                                   Deadline& deadline) {
+asio::awaitable<std::optional<Error>> dial(tcp::socket& socket, const std::string& host,
+                                           std::uint16_t port, Deadline& deadline) {
   auto addresses = co_await resolve(host, port, deadline);
   if (!addresses) co_return addresses.error();
   deadline.OnExpiry([&socket] {
@@ -99,7 +99,7 @@ class ProxyConversation {
 };
 
 asio::awaitable<std::optional<Error>> socks5Handshake(tcp::socket& socket, const Target& target,
-                                              const ProxyRoute& proxy, Deadline& deadline) {
+                                                      const ProxyRoute& proxy, Deadline& deadline) {
   ProxyConversation talk(socket, deadline, "socks5 proxy " + proxy.Address());
   const bool offerPassword = proxy.credentials.has_value();
 
@@ -142,8 +142,10 @@ asio::awaitable<std::optional<Error>> socks5Handshake(tcp::socket& socket, const
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket, const Target& target,
-                                                   const ProxyRoute& proxy, Deadline& deadline) {
+asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket,
+                                                           const Target& target,
+                                                           const ProxyRoute& proxy,
+                                                           Deadline& deadline) {
   ProxyConversation talk(socket, deadline, "http proxy " + proxy.Address());
   const std::string request = http_connect::BuildRequest(
       JoinHostPort(target.host, target.port), proxy.credentials ? &*proxy.credentials : nullptr);
@@ -158,7 +160,7 @@ asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket, 
     if (want == 0) break;
     if (head.size() + want > http_connect::kMaxHeadSize) {
       co_return talk.Failure(Error("response head longer than " +
-                                        std::to_string(http_connect::kMaxHeadSize) + " bytes"));
+                                   std::to_string(http_connect::kMaxHeadSize) + " bytes"));
     }
     auto n = co_await talk.ReadSome(asio::buffer(chunk, want));
     if (!n) co_return n.error();
@@ -171,7 +173,7 @@ asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket, 
 }  // namespace
 
 asio::awaitable<std::optional<Error>> OpenTunnel(tcp::socket& socket, const Target& target,
-                                         const ProxyRoute& route, Deadline& deadline) {
+                                                 const ProxyRoute& route, Deadline& deadline) {
   switch (route.via) {
     case ProxyRoute::Via::kDirect:
       co_return co_await dial(socket, target.host, target.port, deadline);
