@@ -146,7 +146,8 @@ TEST(PublisherFaults, RefusedOrSilentConnackIsAConnectionError) {
     SCOPED_TRACE(c.name);
     ScriptedBroker broker(c.script);
     auto settings = On(broker);
-    settings.connectTimeout = 300ms;
+    settings.connectTimeout = 100ms;
+    settings.retryDelay = 50ms;
     auto publisher = StartPublisher(kUrl, std::nullopt, settings);
     ASSERT_TRUE(publisher);
     const std::string& error = c.error;
@@ -251,8 +252,8 @@ TEST(PublisherFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
       }
     });
     auto settings = On(broker);
-    settings.drainTimeout = 300ms;
-    settings.closeTimeout = 300ms;
+    settings.drainTimeout = 150ms;
+    settings.closeTimeout = 150ms;
     auto publisher = StartPublisher(kUrl, std::nullopt, settings);
     ASSERT_TRUE(publisher);
     ASSERT_TRUE(publisher->log.WaitFor(kEstablished));
@@ -260,7 +261,7 @@ TEST(PublisherFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
     const auto start = Clock::now();
     EXPECT_EQ(publisher->Disconnect(), std::nullopt);
     const auto took = Clock::now() - start;
-    EXPECT_GE(took, 300ms);
+    EXPECT_GE(took, 150ms);
     EXPECT_LT(took, 2s);
     if (c.reads) {
       EXPECT_EQ(sent(broker.EventsOf(0)).back(), "DISCONNECT 0");
@@ -303,14 +304,14 @@ TEST(PublisherFaults, BrokerThatDropsEveryConnectionIsNotHammered) {
     co_await connection.Accept();
   });
   auto settings = On(broker);
-  settings.sendFailurePause = 200ms;
+  settings.sendFailurePause = 50ms;
   auto publisher = StartPublisher(kUrl, ProgramOptions("wl"), settings);
   ASSERT_TRUE(publisher);
   ASSERT_TRUE(broker.WaitFor("0 CONNECT"));
   const auto first = Clock::now();
   ASSERT_TRUE(broker.WaitFor("3 CONNECT"));
   // Three pauses, less the moment this thread took to see the first CONNECT.
-  EXPECT_GE(Clock::now() - first, 3 * 200ms - 50ms) << publisher->log.Text();
+  EXPECT_GE(Clock::now() - first, 3 * 50ms - 30ms) << publisher->log.Text();
   EXPECT_EQ(publisher->Disconnect(), std::nullopt);
 }
 
@@ -399,7 +400,9 @@ TEST(PublisherFaults, BrokenOrUnexpectedPacketsEndTheConnection) {
       while (co_await connection.Read()) {
       }
     });
-    auto publisher = StartPublisher(kUrl, std::nullopt, On(broker));
+    auto settings = On(broker);
+    settings.sendFailurePause = 10ms;  // the reconnection is all this case waits for
+    auto publisher = StartPublisher(kUrl, std::nullopt, settings);
     ASSERT_TRUE(publisher);
     ASSERT_TRUE(broker.WaitFor("0 CLOSED"));
     ASSERT_TRUE(broker.WaitFor("1 CONNECT")) << "reconnects at once";
