@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "faults/service.hpp"
-#include "mqtt/fake_broker.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pseudo_terminal.hpp"
+#include "support/socket_broker.hpp"
 #include "support/subprocess.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -191,8 +191,8 @@ TEST(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
       {"DISCONNECT: server busy", std::string("\xe0\x01\x89", 3)},
   }};
   constexpr std::size_t kRounds = 2 * kinds.size();
-  using mqtt::client::FakeConnection;
-  mqtt::client::FakeBroker broker([&](FakeConnection& connection) {
+  using testing::SocketConnection;
+  testing::SocketBroker broker([&](SocketConnection& connection) {
     if (!connection.Accept()) return;
     if (connection.Index() >= kRounds) return connection.Serve();
     connection.Send(kinds[connection.Index() % kinds.size()].bytes);
@@ -249,8 +249,8 @@ TEST(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
   constexpr std::size_t kCap = std::size_t{512} << 20;
   std::atomic<pid_t> service{0};
   std::promise<std::pair<std::size_t, std::optional<long>>> flooded;
-  using mqtt::client::FakeConnection;
-  mqtt::client::FakeBroker broker([&](FakeConnection& connection) {
+  using testing::SocketConnection;
+  testing::SocketBroker broker([&](SocketConnection& connection) {
     if (connection.Index() > 0) {
       if (connection.Accept()) connection.Serve();
       return;

@@ -18,9 +18,9 @@
 #include "mqtt/client/packet/encode.hpp"
 #include "mqtt/client/packet/frame.hpp"
 #include "mqtt/client/packet/varint.hpp"
-#include "mqtt/fake_broker.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pseudo_terminal.hpp"
+#include "support/socket_broker.hpp"
 #include "support/subprocess.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -105,8 +105,8 @@ TEST(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
 // three and delivers what stood behind it, in order.
 TEST(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedForever) {
   const Topics topics;
-  using mqtt::client::FakeConnection;
-  mqtt::client::FakeBroker broker([&](FakeConnection& connection) {
+  using testing::SocketConnection;
+  testing::SocketBroker broker([&](SocketConnection& connection) {
     if (!connection.Accept()) return;
     while (auto packet = connection.Read(60s)) {
       const auto* publish = std::get_if<mqtt::client::Publish>(&*packet);

@@ -12,18 +12,18 @@
 
 #include "faults/service.hpp"
 #include "mqtt/client/packet/encode.hpp"
-#include "mqtt/fake_broker.hpp"
 #include "support/loopback.hpp"
 #include "support/pseudo_terminal.hpp"
+#include "support/socket_broker.hpp"
 #include "support/subprocess.hpp"
 
 namespace wattlark::faults {
 namespace {
 
-using mqtt::client::FakeBroker;
-using mqtt::client::FakeConnection;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::SocketBroker;
+using testing::SocketConnection;
 using Clock = std::chrono::steady_clock;
 
 // PUBLISH and DISCONNECT events only: PUBREL and PINGREQ depend on timing.
@@ -56,7 +56,7 @@ TEST(SignalDuring, FirstConnectionAttempt) {
   for (const bool answers : {false, true}) {
     SCOPED_TRACE(answers ? "broker answers late" : "broker never answers");
     std::atomic<bool> answer{false};
-    FakeBroker broker([&](FakeConnection& connection) {
+    SocketBroker broker([&](SocketConnection& connection) {
       if (!connection.Read()) return;  // CONNECT
       while (!answer && !connection.Closed())
         connection.Read(20ms);
@@ -104,7 +104,7 @@ TEST(SignalDuring, WaitForTheNextAttemptWhileTheBrokerIsDown) {
 TEST(SignalDuring, DisconnectWithABrokerThatNoLongerAnswers) {
   const Topics topics;
   std::atomic<bool> silent{false};
-  FakeBroker broker([&](FakeConnection& connection) {
+  SocketBroker broker([&](SocketConnection& connection) {
     if (!connection.Accept()) return;
     while (auto packet = connection.Read(20s)) {
       if (!silent && !connection.Answer(*packet)) return;

@@ -1,36 +1,57 @@
 // What a real broker never does, played by a scripted one: refusals, silence,
-// cut connections, tight limits, broken packets; and what the client sends.
+// cut connections, tight limits, floods, broken packets; and what the client
+// sends. The broker runs inside the client's io_context over an in-memory
+// stream (ScriptedBroker), so these tests wait for events, not for a network.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <future>
+#include <map>
 #include <thread>
 
-#include "fake_broker.hpp"
 #include "mqtt/client/packet/encode.hpp"
 #include "publisher_fixture.hpp"
+#include "support/scripted_broker.hpp"
 
 namespace wattlark::mqtt {
 namespace {
 
+namespace asio = boost::asio;
 using client::Connack;
-using client::FakeBroker;
-using client::FakeConnection;
 using client::Packet;
 using client::Properties;
 using client::ReasonCode;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::Gate;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::ScriptedBroker;
+using testing::ScriptedConnection;
 using Clock = std::chrono::steady_clock;
 
-// Accepts every connection and answers like a broker.
-void serve(FakeConnection& connection) {
-  if (connection.Accept()) connection.Serve();
+// Any URL does: the broker's connector never looks at it.
+constexpr std::string_view kUrl = "mqtt://broker.test:1883";
+
+// `settings` with the connector of `broker`.
+client::ClientSettings On(ScriptedBroker& broker,
+                          client::ClientSettings settings = QuickSettings()) {
+  settings.connector = broker.Connector();
+  return settings;
 }
+
+// Accepts every connection and answers like a broker. A lambda: as a plain
+// function in this unnamed namespace, g++ 12 at -O2 lost its reference
+// parameter by the time the coroutine ran.
+const auto serve = [](ScriptedConnection& connection) -> asio::awaitable<void> {
+  if (!co_await connection.Accept()) co_return;
+  co_await connection.Serve();
+};
 
 // What the client sent that does not depend on timing: PUBLISH and
 // DISCONNECT, in order (a PUBREL may come before or after the next PUBLISH).
@@ -56,13 +77,12 @@ TEST(PublisherWire, ConnectCarriesTheClientSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.userinfo);
     std::promise<client::Connect> connect;
-    FakeBroker broker([&](FakeConnection& connection) {
-      if (auto packet = connection.Accept()) connect.set_value(*packet);
-      connection.Serve();
+    ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+      if (auto packet = co_await connection.Accept()) connect.set_value(*packet);
+      co_await connection.Serve();
     });
-    auto publisher =
-        StartPublisher("mqtt://" + c.userinfo + "127.0.0.1:" + std::to_string(broker.Port()),
-                       std::nullopt, {.proxies = transport::ProxySettings{}});
+    auto publisher = StartPublisher("mqtt://" + c.userinfo + "broker.test:1883", std::nullopt,
+                                    On(broker, {.proxies = transport::ProxySettings{}}));
     ASSERT_TRUE(publisher);
     auto future = connect.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
@@ -85,13 +105,13 @@ TEST(PublisherWire, ConnectCarriesTheClientSettings) {
 
 TEST(PublisherWire, DisconnectWaitsForTheAttemptUnderWay) {
   // The broker answers CONNECT late: Disconnect comes while the attempt is on.
-  FakeBroker broker([](FakeConnection& connection) {
-    if (!connection.Read()) return;
-    std::this_thread::sleep_for(300ms);
-    connection.Send(client::Encode(Connack{}).value());
-    connection.Serve();
+  ScriptedBroker broker([](ScriptedConnection& connection) -> asio::awaitable<void> {
+    if (!co_await connection.Read()) co_return;
+    co_await connection.Pause(300ms);
+    co_await connection.Send(client::Encode(Connack{}).value());
+    co_await connection.Serve();
   });
-  auto publisher = StartPublisher(broker.Url(), ProgramOptions("wl"));
+  auto publisher = StartPublisher(kUrl, ProgramOptions("wl"), On(broker));
   ASSERT_TRUE(publisher);
   EXPECT_EQ(publisher->Publish("wl/base", "1"), std::nullopt);
   EXPECT_EQ(publisher->Publish("wl/papp", "2"), std::nullopt);
@@ -108,30 +128,29 @@ TEST(PublisherFaults, RefusedOrSilentConnackIsAConnectionError) {
   refusal.properties.reason_string = "not today";
   struct Case {
     std::string name;
-    std::function<void(FakeConnection&)> script;
+    ScriptedBroker::Script script;
     std::string error;
   };
   const Case cases[] = {
-      {"refused", [&](FakeConnection& c) { c.Accept(refusal); },
+      {"refused",
+       [&](ScriptedConnection& c) -> asio::awaitable<void> { co_await c.Accept(refusal); },
        "server denied connect (reason: 135): failed to connect to server: not today"},
       {"silent",
-       [](FakeConnection& c) {
-         while (c.Read()) {
+       [](ScriptedConnection& c) -> asio::awaitable<void> {
+         while (co_await c.Read()) {
          }
        },
-       "failed to connect to mqtt://127.0.0.1:PORT: waiting for CONNACK: i/o timeout"},
+       "failed to connect to mqtt://broker.test:1883: waiting for CONNACK: i/o timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBroker broker(c.script);
-    auto settings = QuickSettings();
-    settings.connectTimeout = 300ms;
-    auto publisher = StartPublisher(broker.Url(), std::nullopt, settings);
+    ScriptedBroker broker(c.script);
+    auto settings = On(broker);
+    settings.connectTimeout = 100ms;
+    settings.retryDelay = 50ms;
+    auto publisher = StartPublisher(kUrl, std::nullopt, settings);
     ASSERT_TRUE(publisher);
-    std::string error = c.error;
-    if (auto at = error.find("PORT"); at != std::string::npos) {
-      error.replace(at, 4, std::to_string(broker.Port()));
-    }
+    const std::string& error = c.error;
     ASSERT_TRUE(publisher->log.WaitFor("error=\"" + error + "\"", 2)) << publisher->log.Text();
     EXPECT_EQ(publisher->Disconnect(), std::nullopt);
     EXPECT_EQ(publisher->log.Count(kEstablished), 0u);
@@ -139,31 +158,30 @@ TEST(PublisherFaults, RefusedOrSilentConnackIsAConnectionError) {
 }
 
 TEST(PublisherFaults, ReceiveMaximumOneKeepsOneMessageInFlight) {
-  std::promise<void> queued;
-  auto go = queued.get_future().share();
-  FakeBroker broker([go](FakeConnection& connection) {
-    if (!connection.Read()) return;
-    go.wait_for(5s);  // until every message waits in the queue
+  Gate queued;
+  ScriptedBroker broker([&queued](ScriptedConnection& connection) -> asio::awaitable<void> {
+    if (!co_await connection.Read()) co_return;
+    co_await queued.Passed();  // until every message waits in the queue
     Connack connack;
     connack.properties.receive_maximum = 1;
-    connection.Send(client::Encode(connack).value());
+    co_await connection.Send(client::Encode(connack).value());
     int inFlight = 0;
-    while (auto packet = connection.Read()) {
+    while (auto packet = co_await connection.Read()) {
       if (std::holds_alternative<client::Publish>(*packet) && inFlight++ > 0) {
         connection.Record("TOO MANY IN FLIGHT");
       }
       if (std::holds_alternative<client::Pubrel>(*packet)) --inFlight;
-      if (!connection.Answer(*packet)) return;
+      if (!co_await connection.Answer(*packet)) co_return;
     }
   });
-  auto publisher = StartPublisher(broker.Url(), std::nullopt);
+  auto publisher = StartPublisher(kUrl, std::nullopt, On(broker));
   ASSERT_TRUE(publisher);
   std::vector<std::string> expected = {"CONNECT"};
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(publisher->Publish("wl/papp", std::to_string(i)), std::nullopt);
     expected.insert(expected.end(), {"PUBLISH wl/papp " + std::to_string(i), "PUBREL"});
   }
-  queued.set_value();
+  queued.Open();
   EXPECT_EQ(publisher->Disconnect(), std::nullopt);
   expected.push_back("DISCONNECT 0");
   EXPECT_THAT(broker.EventsOf(0), ElementsAreArray(expected));
@@ -174,37 +192,37 @@ TEST(PublisherFaults, MessagesTheBrokerWillNotTakeAreDroppedAndLogged) {
     std::string name;
     Connack connack;
     std::optional<ReasonCode> pubrec;  // the broker's answer, when it sees the message
-    std::string reason;
+    std::string reason;                // empty: the session's tables check its text
   };
   Connack qos1;
   qos1.properties.maximum_qos = 1;
   const Case cases[] = {
-      {"Maximum QoS 1", qos1, std::nullopt, "the broker accepts QoS 1 at most"},
+      {"Maximum QoS 1", qos1, std::nullopt, ""},
       {"PUBREC with a failure", Connack{}, ReasonCode::kQuotaExceeded,
        "refused by the broker (reason: 151): over quota"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBroker broker([&](FakeConnection& connection) {
-      if (!connection.Accept(c.connack)) return;
-      while (auto packet = connection.Read()) {
+    ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+      if (!co_await connection.Accept(c.connack)) co_return;
+      while (auto packet = co_await connection.Read()) {
         if (const auto* publish = std::get_if<client::Publish>(&*packet); publish && c.pubrec) {
           client::Pubrec pubrec{.packet_id = publish->packet_id, .reason = *c.pubrec};
           pubrec.properties.reason_string = "over quota";
-          connection.Send(client::Encode(pubrec).value());
-        } else if (!connection.Answer(*packet)) {
-          return;
+          co_await connection.Send(client::Encode(pubrec).value());
+        } else if (!co_await connection.Answer(*packet)) {
+          co_return;
         }
       }
     });
-    auto publisher = StartPublisher(broker.Url(), std::nullopt);
+    auto publisher = StartPublisher(kUrl, std::nullopt, On(broker));
     ASSERT_TRUE(publisher);
     EXPECT_EQ(publisher->Publish("wl/papp", "00250"), std::nullopt);
     ASSERT_TRUE(publisher->log.WaitFor("msg=\"mqtt message dropped\""));
     EXPECT_EQ(publisher->Disconnect(), std::nullopt);
     EXPECT_THAT(publisher->log.Text(),
-                HasSubstr("level=ERROR msg=\"mqtt message dropped\" topic=wl/papp reason=\"" +
-                          c.reason + "\""));
+                HasSubstr("level=ERROR msg=\"mqtt message dropped\" topic=wl/papp reason=" +
+                          (c.reason.empty() ? "" : "\"" + c.reason + "\"")));
     // The connection stays up; only the message is gone.
     EXPECT_THAT(sent(broker.EventsOf(0)).back(), "DISCONNECT 0");
     EXPECT_THAT(broker.EventsOf(1), IsEmpty());
@@ -223,30 +241,27 @@ TEST(PublisherFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<void> released;
-    auto release = released.get_future().share();
-    FakeBroker broker([&c, release](FakeConnection& connection) {
-      if (!connection.Accept()) return;
+    ScriptedBroker broker([&c](ScriptedConnection& connection) -> asio::awaitable<void> {
+      if (!co_await connection.Accept()) co_return;
       if (!c.reads) {
-        release.wait_for(10s);
-        return;
+        co_await connection.Pause(10s);
+        co_return;
       }
-      while (auto packet = connection.Read()) {
-        if (std::holds_alternative<client::Disconnect>(*packet)) return;
+      while (auto packet = co_await connection.Read()) {
+        if (std::holds_alternative<client::Disconnect>(*packet)) co_return;
       }
     });
-    auto settings = QuickSettings();
-    settings.drainTimeout = 300ms;
-    settings.closeTimeout = 300ms;
-    auto publisher = StartPublisher(broker.Url(), std::nullopt, settings);
+    auto settings = On(broker);
+    settings.drainTimeout = 150ms;
+    settings.closeTimeout = 150ms;
+    auto publisher = StartPublisher(kUrl, std::nullopt, settings);
     ASSERT_TRUE(publisher);
     ASSERT_TRUE(publisher->log.WaitFor(kEstablished));
     EXPECT_EQ(publisher->Publish("wl/big", std::string(c.payloadSize, 'x')), std::nullopt);
     const auto start = Clock::now();
     EXPECT_EQ(publisher->Disconnect(), std::nullopt);
     const auto took = Clock::now() - start;
-    released.set_value();
-    EXPECT_GE(took, 300ms);
+    EXPECT_GE(took, 150ms);
     EXPECT_LT(took, 2s);
     if (c.reads) {
       EXPECT_EQ(sent(broker.EventsOf(0)).back(), "DISCONNECT 0");
@@ -257,16 +272,19 @@ TEST(PublisherFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
 TEST(PublisherFaults, SilentBrokerIsLostWithinOneAndAHalfKeepAlives) {
   // Half-open: the broker takes packets but never answers PINGREQ.
   std::atomic<Clock::time_point> connected{};
-  FakeBroker broker([&](FakeConnection& connection) {
+  ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
     Connack connack;
     connack.properties.server_keep_alive = 1;  // overrides our 20 s
-    if (!connection.Accept(connack)) return;
-    if (connection.Index() > 0) return connection.Serve();
+    if (!co_await connection.Accept(connack)) co_return;
+    if (connection.Index() > 0) {
+      co_await connection.Serve();
+      co_return;
+    }
     connected = Clock::now();
-    while (connection.Read(10s)) {
+    while (co_await connection.Read(10s)) {
     }
   });
-  auto publisher = StartPublisher(broker.Url(), std::nullopt);
+  auto publisher = StartPublisher(kUrl, std::nullopt, On(broker));
   ASSERT_TRUE(publisher);
   ASSERT_TRUE(broker.WaitFor("0 CLOSED"));
   const auto lostAfter = Clock::now() - connected.load();
@@ -282,16 +300,18 @@ TEST(PublisherFaults, SilentBrokerIsLostWithinOneAndAHalfKeepAlives) {
 }
 
 TEST(PublisherFaults, BrokerThatDropsEveryConnectionIsNotHammered) {
-  FakeBroker broker([](FakeConnection& connection) { connection.Accept(); });
-  auto settings = QuickSettings();
-  settings.sendFailurePause = 200ms;
-  auto publisher = StartPublisher(broker.Url(), ProgramOptions("wl"), settings);
+  ScriptedBroker broker([](ScriptedConnection& connection) -> asio::awaitable<void> {
+    co_await connection.Accept();
+  });
+  auto settings = On(broker);
+  settings.sendFailurePause = 50ms;
+  auto publisher = StartPublisher(kUrl, ProgramOptions("wl"), settings);
   ASSERT_TRUE(publisher);
   ASSERT_TRUE(broker.WaitFor("0 CONNECT"));
   const auto first = Clock::now();
   ASSERT_TRUE(broker.WaitFor("3 CONNECT"));
   // Three pauses, less the moment this thread took to see the first CONNECT.
-  EXPECT_GE(Clock::now() - first, 3 * 200ms - 50ms) << publisher->log.Text();
+  EXPECT_GE(Clock::now() - first, 3 * 50ms - 30ms) << publisher->log.Text();
   EXPECT_EQ(publisher->Disconnect(), std::nullopt);
 }
 
@@ -304,16 +324,19 @@ TEST(PublisherFaults, UnfinishedMessagesAreSentAgainOnTheNextConnection) {
   };
   for (const auto& c : {Case{"cut after PUBLISH", false}, Case{"cut after PUBREC", true}}) {
     SCOPED_TRACE(c.name);
-    FakeBroker broker([&](FakeConnection& connection) {
-      if (!connection.Accept()) return;
-      if (connection.Index() > 0) return connection.Serve();
-      auto publish = connection.Read();
+    ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+      if (!co_await connection.Accept()) co_return;
+      if (connection.Index() > 0) {
+        co_await connection.Serve();
+        co_return;
+      }
+      auto publish = co_await connection.Read();
       if (publish && c.acknowledge) {
-        connection.Answer(*publish);
-        connection.Read();  // PUBREL, or the next PUBLISH
+        co_await connection.Answer(*publish);
+        co_await connection.Read();  // PUBREL, or the next PUBLISH
       }
     });
-    auto publisher = StartPublisher(broker.Url(), std::nullopt);
+    auto publisher = StartPublisher(kUrl, std::nullopt, On(broker));
     ASSERT_TRUE(publisher);
     EXPECT_EQ(publisher->Publish("wl/base", "1"), std::nullopt);
     EXPECT_EQ(publisher->Publish("wl/base", "2"), std::nullopt);
@@ -328,12 +351,15 @@ TEST(PublisherFaults, UnfinishedMessagesAreSentAgainOnTheNextConnection) {
 // must not leave copies of them piling up for the next one.
 TEST(PublisherFaults, QuickReconnectionsDoNotPileUpConnectionMessages) {
   constexpr std::size_t kCuts = 2;
-  FakeBroker broker([&](FakeConnection& connection) {
-    if (!connection.Accept()) return;
-    if (connection.Index() >= kCuts) return connection.Serve();
-    connection.Read();  // the discovery document, never acknowledged
+  ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+    if (!co_await connection.Accept()) co_return;
+    if (connection.Index() >= kCuts) {
+      co_await connection.Serve();
+      co_return;
+    }
+    co_await connection.Read();  // the discovery document, never acknowledged
   });
-  auto publisher = StartPublisher(broker.Url(), ProgramOptions("wl"));
+  auto publisher = StartPublisher(kUrl, ProgramOptions("wl"), On(broker));
   ASSERT_TRUE(publisher);
   ASSERT_TRUE(broker.WaitFor(std::to_string(kCuts) + " PUBLISH wl/availability online"))
       << publisher->log.Text();
@@ -364,14 +390,19 @@ TEST(PublisherFaults, BrokenOrUnexpectedPacketsEndTheConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBroker broker([&](FakeConnection& connection) {
-      if (!connection.Accept()) return;
-      if (connection.Index() > 0) return connection.Serve();
-      connection.Send(c.bytes);
-      while (connection.Read()) {
+    ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+      if (!co_await connection.Accept()) co_return;
+      if (connection.Index() > 0) {
+        co_await connection.Serve();
+        co_return;
+      }
+      co_await connection.Send(c.bytes);
+      while (co_await connection.Read()) {
       }
     });
-    auto publisher = StartPublisher(broker.Url(), std::nullopt);
+    auto settings = On(broker);
+    settings.sendFailurePause = 10ms;  // the reconnection is all this case waits for
+    auto publisher = StartPublisher(kUrl, std::nullopt, settings);
     ASSERT_TRUE(publisher);
     ASSERT_TRUE(broker.WaitFor("0 CLOSED"));
     ASSERT_TRUE(broker.WaitFor("1 CONNECT")) << "reconnects at once";
@@ -382,9 +413,84 @@ TEST(PublisherFaults, BrokenOrUnexpectedPacketsEndTheConnection) {
   }
 }
 
+// A broker that floods PUBLISH packets while it reads nothing: the answers
+// owed to it cannot pile up, since the client stops reading once too many
+// wait to be written; the broker's silence then ends the connection by the
+// keep-alive, and the next connection delivers as usual.
+TEST(PublisherFaults, AFloodWhileReadingNothingStopsTheReadingUntilTheKeepAliveEndsIt) {
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  std::atomic<std::size_t> flooded{0};
+  ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+    if (connection.Index() > 0) {
+      co_await serve(connection);
+      co_return;
+    }
+    Connack connack;
+    connack.properties.server_keep_alive = 1;  // lost 1.5 s after the last packet read
+    if (!co_await connection.Accept(connack)) co_return;
+    // QoS 1 on topic "t", packet identifier 1: each one owes a PUBACK.
+    const std::string publish("\x32\x06\x00\x01t\x00\x01\x00", 8);
+    flooded = co_await connection.Flood(publish, kCap, 300ms);
+    connection.Record("FLOODED");
+    while (co_await connection.Read()) {
+    }
+  });
+  auto publisher = StartPublisher(kUrl, std::nullopt, On(broker));
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(broker.WaitFor("0 FLOODED", 20s)) << "the client never stopped reading";
+  // What the client read before it stopped, plus a buffer each way: the
+  // answers it keeps are bounded by Connection::kMaxUnwrittenAnswers.
+  EXPECT_LT(flooded.load(), std::size_t{1} << 20);
+  ASSERT_TRUE(broker.WaitFor("1 CONNECT"));
+  EXPECT_THAT(publisher->log.Text(),
+              HasSubstr("msg=\"connection lost\" error=\"keep-alive timeout"));
+  EXPECT_EQ(publisher->Publish("wl/papp", "1"), std::nullopt);
+  EXPECT_TRUE(broker.WaitFor("1 PUBLISH wl/papp 1"));
+  EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+}
+
+// Some brokers answer a topic they do not allow by ending the connection. The
+// message then comes first on every connection; the client gives it up after
+// three and delivers what stood behind it, in order.
+TEST(PublisherFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedAfterThreeConnections) {
+  ScriptedBroker broker([](ScriptedConnection& connection) -> asio::awaitable<void> {
+    if (!co_await connection.Accept()) co_return;
+    while (auto packet = co_await connection.Read()) {
+      const auto* publish = std::get_if<client::Publish>(&*packet);
+      if (publish && publish->topic == "wl/denied") {
+        co_await connection.Send(client::EncodeDisconnect(ReasonCode::kNotAuthorized));
+        while (co_await connection.Read()) {
+        }
+        co_return;
+      }
+      if (!co_await connection.Answer(*packet)) co_return;
+    }
+  });
+  auto publisher = StartPublisher(kUrl, std::nullopt, On(broker));
+  ASSERT_TRUE(publisher);
+  for (const auto& [topic, payload] :
+       {std::pair{"wl/base", "1"}, {"wl/denied", "x"}, {"wl/base", "2"}, {"wl/papp", "3"}}) {
+    EXPECT_EQ(publisher->Publish(topic, payload), std::nullopt);
+  }
+  ASSERT_TRUE(broker.WaitFor("3 PUBLISH wl/papp 3")) << publisher->log.Text();
+  EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+  // Whatever else a connection carried before the broker ended it (a QoS 2
+  // exchange cut short goes again), the refused message was on each of three.
+  for (std::size_t index : {0u, 1u, 2u}) {
+    EXPECT_THAT(sent(broker.EventsOf(index)), Contains("PUBLISH wl/denied x")) << index;
+  }
+  std::vector<std::string> delivered;
+  for (const auto& event : sent(broker.EventsOf(3))) {
+    if (event != "PUBLISH wl/base 1") delivered.push_back(event);
+  }
+  EXPECT_THAT(delivered, ElementsAre("PUBLISH wl/base 2", "PUBLISH wl/papp 3", "DISCONNECT 0"));
+  EXPECT_EQ(publisher->log.Count("msg=\"mqtt message dropped\" topic=wl/denied"), 1u)
+      << publisher->log.Text();
+}
+
 TEST(PublisherQueue, PublishFromManyThreadsKeepsEachThreadsOrder) {
-  FakeBroker broker(serve);
-  auto publisher = StartPublisher(broker.Url(), std::nullopt);
+  ScriptedBroker broker(serve);
+  auto publisher = StartPublisher(kUrl, std::nullopt, On(broker));
   ASSERT_TRUE(publisher);
   constexpr int kThreads = 4, kEach = 200;
   {
@@ -412,10 +518,10 @@ TEST(PublisherQueue, PublishFromManyThreadsKeepsEachThreadsOrder) {
 }
 
 TEST(PublisherQueue, TopicsThatCannotBePublishedAreRefused) {
-  FakeBroker broker(serve);
+  ScriptedBroker broker(serve);
   Options options{.OnConnect = {{"wl/+", "x"}, {"wl/availability", "online"}},
                   .OnDisconnect = {{"", "x"}, {"wl/availability", "offline"}}};
-  auto publisher = StartPublisher(broker.Url(), options);
+  auto publisher = StartPublisher(kUrl, options, On(broker));
   ASSERT_TRUE(publisher);
   struct Case {
     std::string topic;

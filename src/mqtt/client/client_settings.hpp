@@ -1,13 +1,38 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
+#include "mqtt/client/transport/connect.hpp"
 #include "mqtt/client/transport/proxy_settings.hpp"
+#include "mqtt/client/transport/transport.hpp"
+#include "platform/error.hpp"
+#include "platform/url.hpp"
 
 namespace wattlark::mqtt::client {
+
+// What opens the byte stream of each connection attempt: transport::Connect's
+// contract, plus the executor of the client's io_context, so that a test can
+// run an in-memory peer on it. The attempt must be over by the deadline.
+using Connector =
+    std::function<boost::asio::awaitable<Result<std::unique_ptr<transport::Transport>>>(
+        const boost::asio::any_io_executor& executor, const platform::Url& url,
+        const transport::ProxySettings& proxies, std::chrono::steady_clock::time_point deadline)>;
+
+// The real one: TCP, TLS or WebSocket, through the proxies given.
+inline Connector NetworkConnector() {
+  return
+      [](const boost::asio::any_io_executor&, const platform::Url& url,
+         const transport::ProxySettings& proxies, std::chrono::steady_clock::time_point deadline) {
+        return transport::Connect(url, proxies, deadline);
+      };
+}
 
 // How the connection manager connects and paces itself. The defaults are the
 // product's settings; only tests shorten them.
@@ -45,6 +70,8 @@ struct ClientSettings {
   // The proxies to use; nothing means those of the process environment, read
   // once when the client starts.
   std::optional<transport::ProxySettings> proxies{};
+  // Tests put an in-memory broker here; the product always uses the network.
+  Connector connector = NetworkConnector();
 };
 
 }  // namespace wattlark::mqtt::client

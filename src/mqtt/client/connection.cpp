@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "mqtt/client/packet/encode.hpp"
-#include "mqtt/client/transport/connect.hpp"
 #include "mqtt/client/transport/deadline.hpp"
 #include "mqtt/client/transport/scheme.hpp"
 
@@ -41,8 +40,9 @@ Error failedToConnect(const platform::Url& url, const Error& cause) {
   return Error::Wrap("failed to connect to " + url.Redacted() + ": ", cause);
 }
 
-Error unexpected(const std::exception& e) {
-  return Error(std::string("mqtt connection: ") + e.what());
+// What Serve reports should the coroutines all end without saying why.
+ConnectionEnd unexplainedEnd() {
+  return {Cause::kLost, Error("connection ended")};
 }
 
 }  // namespace
@@ -57,7 +57,9 @@ Connection::Connection(std::unique_ptr<transport::Transport> transport,
       session_(settings.keepAlive, now()),
       writable_(executor),
       answersWritten_(executor),
-      timer_(executor) {}
+      timer_(executor),
+      closing_{unexplainedEnd(), false, {}},
+      end_(unexplainedEnd()) {}
 
 Connection::~Connection() = default;
 
@@ -68,15 +70,15 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
   auto connect = Encode(connectPacket(url, settings));
   if (!connect) co_return Fail(failedToConnect(url, connect.error()));
 
-  auto transport = co_await transport::Connect(url, proxies, deadline);
+  const auto executor = co_await asio::this_coro::executor;
+  auto transport = co_await settings.connector(executor, url, proxies, deadline);
   if (!transport) {
     // That text is a whole connection error already.
     if (!transport::KindForScheme(url.Scheme())) co_return Fail(transport.error());
     co_return Fail(failedToConnect(url, transport.error()));
   }
-  std::unique_ptr<Connection> connection(new Connection(std::move(*transport), settings, queue,
-                                                        std::move(dropped),
-                                                        co_await asio::this_coro::executor));
+  std::unique_ptr<Connection> connection(
+      new Connection(std::move(*transport), settings, queue, std::move(dropped), executor));
   if (auto error = co_await connection->handshake(std::move(*connect), deadline)) {
     // A refusal in the CONNACK reads as the broker's verdict, unwrapped.
     if (connection->refused_) co_return Fail(*error);
@@ -119,16 +121,28 @@ asio::awaitable<std::optional<Error>> Connection::handshake(std::string connect,
 
 asio::awaitable<ConnectionEnd> Connection::Serve() {
   using namespace asio::experimental::awaitable_operators;
-  co_await (read() && write() && watch());
+  co_await (guarded(read()) && guarded(write()) && guarded(watch()));
   // Unfinished: the broker may not have released it, so it goes out again first.
   Leftovers leftovers = session_.TakeUnfinished();
   if (leftovers.dropped) dropped_(*leftovers.dropped);
   queue_.PushFront(std::move(leftovers.resend));
-  co_return ended_.value_or(ConnectionEnd{Cause::kLost, Error("connection ended")});
+  co_return end_;
+}
+
+asio::awaitable<void> Connection::guarded(asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    end({Cause::kLost, Error(std::string("mqtt connection: ") + e.what())});
+  }
 }
 
 void Connection::Drain(TimePoint deadline) {
-  drainDeadline_ = deadline;
+  // Once closing, the end is decided already.
+  if (phase_ == Phase::kServing) {
+    phase_ = Phase::kDraining;
+    drainDeadline_ = deadline;
+  }
   writable_.Notify();
   timer_.cancel();
 }
@@ -138,7 +152,7 @@ bool Connection::drained() const {
 }
 
 void Connection::finishDrain() {
-  if (closing_ || ended_) return;
+  if (phase_ == Phase::kClosing || phase_ == Phase::kEnded) return;
   answers_.append(session_.Disconnect());
   // The broker closes the connection once it has read our DISCONNECT; a
   // writer stuck on a broker that reads nothing more is ended by the watch.
@@ -146,23 +160,29 @@ void Connection::finishDrain() {
 }
 
 asio::awaitable<void> Connection::read() {
-  try {
-    for (;;) {
-      takeFrames();
-      while (answers_.size() >= kMaxUnwrittenAnswers && !ended_) co_await answersWritten_.Wait();
-      if (ended_) co_return;
-      auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
-      if (!n) {
-        if (n.error().Is(transport::kEndOfStream)) session_.PeerClosed(n.error());
-        // After our DISCONNECT the broker's close is the end we waited for.
-        end(closing_ ? closing_->end : ConnectionEnd{Cause::kLost, n.error()});
-        co_return;
+  for (;;) {
+    takeFrames();
+    while (answers_.size() >= kMaxUnwrittenAnswers && phase_ != Phase::kEnded)
+      co_await answersWritten_.Wait();
+    if (phase_ == Phase::kEnded) co_return;
+    auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
+    if (!n) {
+      if (n.error().Is(transport::kEndOfStream)) session_.PeerClosed(n.error());
+      switch (phase_) {
+        case Phase::kClosing:
+          // After our DISCONNECT the broker's close is the end we waited for.
+          end(closing_.end);
+          break;
+        case Phase::kServing:
+        case Phase::kDraining:
+        case Phase::kEnded:
+          end({Cause::kLost, n.error()});
+          break;
       }
-      // Once the session is over, what still arrives is of no interest.
-      if (!session_.Closed()) splitter_.Append(std::string_view(readBuffer_.data(), *n));
+      co_return;
     }
-  } catch (const std::exception& e) {
-    end({Cause::kLost, unexpected(e)});
+    // Once the session is over, what still arrives is of no interest.
+    if (!session_.Closed()) splitter_.Append(std::string_view(readBuffer_.data(), *n));
   }
 }
 
@@ -196,45 +216,51 @@ void Connection::react(Reaction reaction) {
 }
 
 asio::awaitable<void> Connection::write() {
-  try {
-    std::string sending;
-    for (;;) {
-      if (ended_) co_return;
-      if (!answers_.empty()) {
-        sending.clear();
-        sending.swap(answers_);
-        if (!co_await writeAll(sending)) co_return;
-        answersWritten_.Notify();
-        continue;
-      }
-      if (closing_) {
-        if (!closing_->awaitBroker) end(closing_->end);
+  std::string sending;
+  for (;;) {
+    switch (phase_) {
+      case Phase::kEnded:
         co_return;
-      }
-      if (drainDeadline_ && drained()) {
-        finishDrain();
-        continue;
-      }
-      if (session_.CanSend()) {
-        if (auto message = queue_.Pop()) {
-          auto admission = session_.Admit(*message, now());
-          switch (admission.verdict) {
-            case Admission::Verdict::kWrite:
-              if (!co_await writeAll(admission.bytes)) co_return;
-              continue;
-            case Admission::Verdict::kDrop:
-              dropped_(Dropped{std::string(message->Topic()), std::move(admission.reason)});
-              continue;
-            case Admission::Verdict::kWait:
-              queue_.PushFront(std::move(*message));
-              break;
-          }
+      case Phase::kClosing:
+        // The last answers go first; then the end, or the broker's close.
+        if (answers_.empty()) {
+          if (!closing_.awaitBroker) end(closing_.end);
+          co_return;
+        }
+        break;
+      case Phase::kDraining:
+        if (answers_.empty() && drained()) {
+          finishDrain();
+          continue;
+        }
+        break;
+      case Phase::kServing:
+        break;
+    }
+    if (!answers_.empty()) {
+      sending.clear();
+      sending.swap(answers_);
+      if (!co_await writeAll(sending)) co_return;
+      answersWritten_.Notify();
+      continue;
+    }
+    if (session_.CanSend()) {
+      if (auto message = queue_.Pop()) {
+        auto admission = session_.Admit(*message, now());
+        switch (admission.verdict) {
+          case Admission::Verdict::kWrite:
+            if (!co_await writeAll(admission.bytes)) co_return;
+            continue;
+          case Admission::Verdict::kDrop:
+            dropped_(Dropped{std::string(message->Topic()), std::move(admission.reason)});
+            continue;
+          case Admission::Verdict::kWait:
+            queue_.PushFront(std::move(*message));
+            break;
         }
       }
-      co_await writable_.Wait();
     }
-  } catch (const std::exception& e) {
-    end({Cause::kLost, unexpected(e)});
+    co_await writable_.Wait();
   }
 }
 
@@ -245,47 +271,55 @@ asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
 }
 
 asio::awaitable<void> Connection::watch() {
-  try {
-    for (;;) {
-      if (ended_) co_return;
-      TimePoint next = session_.Deadline();
-      if (closing_) {
-        next = closing_->since + settings_.closeTimeout;
-      } else if (drainDeadline_) {
-        next = std::min(next, *drainDeadline_);
-      }
-      // Woken early (cancelled) whenever one of these moves earlier.
-      timer_.expires_at(next);
-      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ended_) co_return;
-
-      const TimePoint at = now();
-      if (closing_) {
-        if (at >= closing_->since + settings_.closeTimeout) end(closing_->end);
-        continue;
-      }
-      // Whatever the broker has not acknowledged by now, DISCONNECT anyway.
-      if (drainDeadline_ && at >= *drainDeadline_) {
-        finishDrain();
-        continue;
-      }
-      react(session_.Tick(at));
+  bool woken = false;
+  for (;;) {
+    const TimePoint at = now();
+    const bool tick = std::exchange(woken, false);
+    TimePoint next = session_.Deadline();
+    switch (phase_) {
+      case Phase::kEnded:
+        co_return;
+      case Phase::kClosing:
+        next = closing_.since + settings_.closeTimeout;
+        if (at >= next) {
+          end(closing_.end);
+          continue;
+        }
+        break;
+      case Phase::kDraining:
+        // Whatever the broker has not acknowledged by now, DISCONNECT anyway.
+        if (at >= drainDeadline_) {
+          finishDrain();
+          continue;
+        }
+        next = std::min(next, drainDeadline_);
+        [[fallthrough]];
+      case Phase::kServing:
+        if (tick) {
+          react(session_.Tick(at));
+          continue;
+        }
+        break;
     }
-  } catch (const std::exception& e) {
-    end({Cause::kLost, unexpected(e)});
+    // Woken early (cancelled) whenever one of these moves earlier.
+    timer_.expires_at(next);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    woken = true;
   }
 }
 
 void Connection::closeAfterWriting(ConnectionEnd end, bool awaitBroker) {
-  if (closing_ || ended_) return;
+  if (phase_ == Phase::kClosing || phase_ == Phase::kEnded) return;
+  phase_ = Phase::kClosing;
   closing_ = Closing{std::move(end), awaitBroker, now()};
   writable_.Notify();
   timer_.cancel();
 }
 
 void Connection::end(ConnectionEnd end) {
-  if (ended_) return;
-  ended_ = std::move(end);
+  if (phase_ == Phase::kEnded) return;
+  phase_ = Phase::kEnded;
+  end_ = std::move(end);
   transport_->Close();
   writable_.Notify();
   answersWritten_.Notify();

@@ -80,7 +80,18 @@ class Connection {
              PublishQueue& queue, DroppedHandler dropped,
              const boost::asio::any_io_executor& executor);
 
+  // Where the connection stands. It only moves forward, and may skip a step:
+  // the broker can end it at any time.
+  enum class Phase {
+    kServing,   // delivering the queue
+    kDraining,  // delivering what is left, then DISCONNECT (drainDeadline_)
+    kClosing,   // writing the last answers, then the end (closing_)
+    kEnded,     // closed; end_ says how
+  };
+
   boost::asio::awaitable<std::optional<Error>> handshake(std::string connect, TimePoint deadline);
+  // Runs one of the three coroutines below; whatever it throws ends the connection.
+  boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> task);
   boost::asio::awaitable<void> read();
   boost::asio::awaitable<void> write();
   boost::asio::awaitable<void> watch();
@@ -116,9 +127,10 @@ class Connection {
     bool awaitBroker;
     TimePoint since;
   };
-  std::optional<Closing> closing_;
-  std::optional<TimePoint> drainDeadline_;
-  std::optional<ConnectionEnd> ended_;
+  Phase phase_ = Phase::kServing;
+  TimePoint drainDeadline_{};
+  Closing closing_;
+  ConnectionEnd end_;
   bool refused_ = false;  // the CONNACK said no
 };
 

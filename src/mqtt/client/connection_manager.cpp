@@ -9,6 +9,8 @@
 #include <exception>
 #include <utility>
 
+#include "mqtt/client/pacing.hpp"
+
 namespace wattlark::mqtt::client {
 namespace {
 
@@ -136,10 +138,10 @@ asio::awaitable<void> ConnectionManager::pause(std::chrono::milliseconds delay) 
 }
 
 asio::awaitable<void> ConnectionManager::run() {
-  bool newCycle = true;
+  std::optional<std::chrono::milliseconds> delay;  // the first pass starts at once
   while (!stopping_) {
-    if (!newCycle) co_await pause(settings_.retryDelay);
-    newCycle = false;
+    if (delay) co_await pause(*delay);
+    std::optional<EndedConnection> ended;
     for (const auto& url : servers_) {
       if (stopping_) break;
       phase_ = Phase::kConnecting;
@@ -165,16 +167,10 @@ asio::awaitable<void> ConnectionManager::run() {
       if (stopping_) break;
 
       if (callbacks_.connectionLost) callbacks_.connectionLost(end.error);
-      // A write that failed may fail again at once, and a broker that drops
-      // every connection as soon as it is up (or on the message at the head of
-      // the queue) must not turn the cycle into a busy loop.
-      if (end.cause == ConnectionEnd::Cause::kSendFailed ||
-          std::chrono::steady_clock::now() - established < settings_.sendFailurePause) {
-        co_await pause(settings_.sendFailurePause);
-      }
-      newCycle = true;
+      ended = EndedConnection{end.cause, std::chrono::steady_clock::now() - established};
       break;
     }
+    delay = PauseBeforeNextPass(ended, settings_);
   }
   phase_ = Phase::kStopped;
   drainCollapseTimer_.cancel();

@@ -21,9 +21,12 @@ class Wakeup {
     timer_.cancel();
   }
 
-  boost::asio::awaitable<void> Wait() {
+  // Returns when notified, or at `until` at the latest: the caller looks
+  // again at whatever it waits for either way.
+  boost::asio::awaitable<void> Wait(
+      boost::asio::steady_timer::time_point until = boost::asio::steady_timer::time_point::max()) {
     if (!notified_) {
-      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+      timer_.expires_at(until);
       co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     notified_ = false;

@@ -1,4 +1,4 @@
-#include "fake_broker.hpp"
+#include "support/socket_broker.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,26 +11,15 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "mqtt/client/packet/decode.hpp"
 #include "mqtt/client/packet/encode.hpp"
-#include "mqtt/client/packet/overloaded.hpp"
 
-namespace wattlark::mqtt::client {
+namespace wattlark::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string describe(const Packet& packet) {
-  return std::visit(
-      Overloaded{
-          [](const Publish& p) { return "PUBLISH " + p.topic + " " + p.payload; },
-          [](const Disconnect& d) { return "DISCONNECT " + std::to_string(ReasonValue(d.reason)); },
-          [](const auto& other) {
-            return std::string(PacketTypeName(std::decay_t<decltype(other)>::kPacketType));
-          },
-      },
-      packet);
-}
+using mqtt::client::Connack;
+using mqtt::client::Connect;
+using mqtt::client::Packet;
 
 // Waits until `fd` is readable, the broker stops or `deadline` passes.
 bool readable(int fd, int stopFd, Clock::time_point deadline) {
@@ -48,23 +37,10 @@ bool readable(int fd, int stopFd, Clock::time_point deadline) {
 
 }  // namespace
 
-std::optional<Packet> FakeConnection::Read(std::chrono::milliseconds bound) {
+std::optional<Packet> SocketConnection::Read(std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   for (;;) {
-    auto next = splitter_.Next();
-    if (!next) {
-      Record("MALFORMED");
-      return std::nullopt;
-    }
-    if (*next) {
-      auto packet = Decode(**next);
-      if (!packet) {
-        Record("MALFORMED");
-        return std::nullopt;
-      }
-      Record(describe(*packet));
-      return *std::move(packet);
-    }
+    if (auto packet = TakePacket(splitter_, events_, index_)) return *std::move(packet);
     if (!readable(fd_, stopFd_, deadline)) {
       stopping_ = stopping_ || readable(stopFd_, -1, Clock::now());
       return std::nullopt;
@@ -80,18 +56,16 @@ std::optional<Packet> FakeConnection::Read(std::chrono::milliseconds bound) {
   }
 }
 
-void FakeConnection::Send(std::string_view bytes) {
+void SocketConnection::Send(std::string_view bytes) {
   // A client that has gone away makes this fail; the next Read says so.
   (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-std::size_t FakeConnection::Flood(std::string_view packet, std::size_t cap,
-                                  std::chrono::milliseconds stall) {
-  std::string burst;
-  while (burst.size() < 64 * 1024)
-    burst.append(packet);
+std::size_t SocketConnection::Flood(std::string_view packet, std::size_t cap,
+                                    std::chrono::milliseconds stall) {
+  const std::string burst = FloodBurst(packet);
   std::size_t sent = 0;
-  std::size_t at = 0;  // into `burst`, so that packets stay whole on the wire
+  std::size_t at = 0;
   while (sent < cap) {
     pollfd polls[2] = {{.fd = fd_, .events = POLLOUT, .revents = 0},
                        {.fd = stopFd_, .events = POLLIN, .revents = 0}};
@@ -108,39 +82,26 @@ std::size_t FakeConnection::Flood(std::string_view packet, std::size_t cap,
   return sent;
 }
 
-std::optional<Connect> FakeConnection::Accept(const Connack& connack) {
+std::optional<Connect> SocketConnection::Accept(const Connack& connack) {
   auto packet = Read();
   if (!packet || !std::holds_alternative<Connect>(*packet)) return std::nullopt;
-  Send(Encode(connack).value());
+  Send(mqtt::client::Encode(connack).value());
   return std::get<Connect>(*std::move(packet));
 }
 
-bool FakeConnection::Answer(const Packet& packet) {
-  if (const auto* publish = std::get_if<Publish>(&packet)) {
-    if (publish->qos == QoS::kExactlyOnce) {
-      Send(EncodePublishResponse(PacketType::kPubrec, publish->packet_id, ReasonCode::kSuccess));
-    } else if (publish->qos == QoS::kAtLeastOnce) {
-      Send(EncodePublishResponse(PacketType::kPuback, publish->packet_id, ReasonCode::kSuccess));
-    }
-  } else if (const auto* pubrel = std::get_if<Pubrel>(&packet)) {
-    Send(EncodePublishResponse(PacketType::kPubcomp, pubrel->packet_id, ReasonCode::kSuccess));
-  } else if (std::holds_alternative<Pingreq>(packet)) {
-    Send(Encode(Pingresp{}));
-  }
-  return !std::holds_alternative<Disconnect>(packet);
+bool SocketConnection::Answer(const Packet& packet) {
+  const auto answer = AnswerFor(packet);
+  if (!answer.bytes.empty()) Send(answer.bytes);
+  return answer.goOn;
 }
 
-void FakeConnection::Serve() {
+void SocketConnection::Serve() {
   while (auto packet = Read(std::chrono::seconds(60))) {
     if (!Answer(*packet)) return;
   }
 }
 
-void FakeConnection::Record(std::string_view event) {
-  events_.Add(std::to_string(index_) + " " + std::string(event));
-}
-
-FakeBroker::FakeBroker(Script script) : script_(std::move(script)) {
+SocketBroker::SocketBroker(Script script) : script_(std::move(script)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -150,42 +111,28 @@ FakeBroker::FakeBroker(Script script) : script_(std::move(script)) {
       ::listen(listenFd_, 8) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
       ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("fake broker: cannot listen on 127.0.0.1");
+    throw std::runtime_error("socket broker: cannot listen on 127.0.0.1");
   }
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { run(); });
 }
 
-FakeBroker::~FakeBroker() {
+SocketBroker::~SocketBroker() {
   (void)::write(stopPipe_[1], "x", 1);
   thread_.join();
   for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]})
     ::close(fd);
 }
 
-void FakeBroker::run() {
+void SocketBroker::run() {
   for (std::size_t index = 0;; ++index) {
     if (!readable(listenFd_, stopPipe_[0], Clock::time_point::max())) return;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    FakeConnection connection(fd, stopPipe_[0], index, events_);
+    SocketConnection connection(fd, stopPipe_[0], index, events_);
     script_(connection);
     ::close(fd);
   }
 }
 
-bool FakeBroker::WaitFor(std::string_view event, std::chrono::milliseconds bound) {
-  return events_.WaitUntil(
-      [&](const auto& lines) { return std::ranges::find(lines, event) != lines.end(); }, bound);
-}
-
-std::vector<std::string> FakeBroker::EventsOf(std::size_t index) const {
-  const std::string prefix = std::to_string(index) + " ";
-  std::vector<std::string> events;
-  for (const auto& line : events_.Get()) {
-    if (line.starts_with(prefix)) events.push_back(line.substr(prefix.size()));
-  }
-  return events;
-}
-
-}  // namespace wattlark::mqtt::client
+}  // namespace wattlark::testing

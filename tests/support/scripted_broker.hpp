@@ -1,0 +1,117 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mqtt/client/client_settings.hpp"
+#include "mqtt/client/packet/frame.hpp"
+#include "mqtt/client/packet/packets.hpp"
+#include "mqtt/client/wakeup.hpp"
+#include "support/broker_script.hpp"
+#include "support/memory_transport.hpp"
+
+namespace wattlark::testing {
+
+// One client connection to a ScriptedBroker, as its script sees it: the same
+// steps as SocketConnection's, as awaitables on the client's io_context.
+// Every packet read and the client's close are events of the broker.
+class ScriptedConnection {
+ public:
+  ScriptedConnection(std::unique_ptr<MemoryEnd> end, std::size_t index, BrokerEvents& events)
+      : end_(std::move(end)), index_(index), events_(events) {}
+
+  // 0 for the first connection, 1 for the next...
+  std::size_t Index() const { return index_; }
+
+  // The next packet from the client; nothing when the client closed the
+  // connection or sent bytes that do not decode, or when `bound` passed.
+  boost::asio::awaitable<std::optional<mqtt::client::Packet>> Read(
+      std::chrono::milliseconds bound = std::chrono::seconds(5));
+  // Waits for room as long as the client reads, at most 10 s; a client that
+  // has gone away makes it fail, which the next Read says.
+  boost::asio::awaitable<void> Send(std::string bytes);
+  // Sends `packet` again and again without reading, as a broker that has
+  // stopped reading but keeps sending: until `cap` bytes have gone, the
+  // client has stopped taking them for `stall`, or the connection is over.
+  // Returns how many bytes went.
+  boost::asio::awaitable<std::size_t> Flood(std::string packet, std::size_t cap,
+                                            std::chrono::milliseconds stall);
+  // Reads the CONNECT and answers it with `connack`.
+  boost::asio::awaitable<std::optional<mqtt::client::Connect>> Accept(
+      mqtt::client::Connack connack = {});
+  // Answers like a broker (see AnswerFor); false after DISCONNECT.
+  boost::asio::awaitable<bool> Answer(const mqtt::client::Packet& packet);
+  // Reads and answers until the client disconnects or closes.
+  boost::asio::awaitable<void> Serve();
+  // Does nothing for `duration`, on the io_context's clock.
+  boost::asio::awaitable<void> Pause(std::chrono::milliseconds duration);
+  void Record(std::string_view event) { events_.Record(index_, event); }
+
+ private:
+  std::unique_ptr<MemoryEnd> end_;
+  std::size_t index_;
+  BrokerEvents& events_;
+  mqtt::client::FrameSplitter splitter_;
+  std::array<char, 4096> chunk_{};
+  bool closed_ = false;
+};
+
+// A scripted MQTT broker inside the client's own io_context: its Connector
+// hands the client one end of an in-memory stream per attempt and runs the
+// script on the other end, as a coroutine beside the client. No thread, no
+// socket; its waits are the io_context's timers. Declare it before the client
+// that uses it: the client's io_context holds the scripts.
+class ScriptedBroker {
+ public:
+  using Script = std::function<boost::asio::awaitable<void>(ScriptedConnection&)>;
+
+  explicit ScriptedBroker(Script script) : script_(std::move(script)) {}
+  ScriptedBroker(const ScriptedBroker&) = delete;
+  ScriptedBroker& operator=(const ScriptedBroker&) = delete;
+
+  // For ClientSettings::connector.
+  mqtt::client::Connector Connector();
+
+  WaitableLines& Events() { return events_.Lines(); }
+  bool WaitFor(std::string_view event, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    return events_.WaitFor(event, bound);
+  }
+  std::vector<std::string> EventsOf(std::size_t index) const { return events_.Of(index); }
+
+ private:
+  boost::asio::awaitable<Result<std::unique_ptr<mqtt::transport::Transport>>> open(
+      boost::asio::any_io_executor executor);
+  boost::asio::awaitable<void> run(std::unique_ptr<MemoryEnd> end, std::size_t index);
+
+  Script script_;
+  BrokerEvents events_;
+  std::size_t connections_ = 0;  // on the client's thread only
+};
+
+// Holds a script until the test thread says go, e.g. until it has queued
+// what the script must find waiting.
+class Gate {
+ public:
+  // Any thread.
+  void Open();
+  // In a script: waits until Open, at most `bound`; whether it came.
+  boost::asio::awaitable<bool> Passed(std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+ private:
+  std::mutex mutex_;
+  bool open_ = false;
+  mqtt::client::Wakeup* waiter_ = nullptr;
+  std::optional<boost::asio::any_io_executor> executor_;
+};
+
+}  // namespace wattlark::testing
