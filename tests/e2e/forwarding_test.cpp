@@ -192,7 +192,7 @@ TEST_F(Forwarding, BrokerDownAtStartReceivesTheQueuedValuesOnceUp) {
   ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00450")));
   ASSERT_TRUE(run.WaitForStderrText("name=PAPP value=00450", 10s)) << run.Stderr();
 
-  ASSERT_TRUE(broker_->Restart());
+  ASSERT_EQ(broker_->Restart(), std::nullopt);
   auto subscriber = testing::TestSubscriber::Start(Port(), "tavrin/#");
   ASSERT_TRUE(subscriber) << subscriber.error().Text();
   // The next attempt comes after the 10 s retry delay.

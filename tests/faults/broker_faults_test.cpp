@@ -66,11 +66,11 @@ TEST(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
       ASSERT_TRUE(run.WaitForStderrText("msg=\"connection error\"", 10s)) << run.Stderr();
       ASSERT_TRUE(pty.Write(values.Frame()));  // queued while the broker is down
       ASSERT_TRUE(run.WaitForStderr(AllOf(values.Updates()), 10s)) << run.Stderr();
-      ASSERT_TRUE(broker->Restart());
+      ASSERT_EQ(broker->Restart(), std::nullopt);
     } else {
       relay.Pause();
       broker->Kill();
-      ASSERT_TRUE(broker->Restart());
+      ASSERT_EQ(broker->Restart(), std::nullopt);
       // Written into a connection whose broker is gone: never acknowledged.
       ASSERT_TRUE(pty.Write(values.Frame()));
       ASSERT_TRUE(run.WaitForStderr(AllOf(values.Updates()), 10s)) << run.Stderr();

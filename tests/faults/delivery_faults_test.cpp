@@ -174,7 +174,7 @@ TEST(DeliveryFaults, ALongOutageKeepsTheNewestValueOfEachTopic) {
     frames += Values(round).Frame();
   ASSERT_TRUE(pty.Write(frames));
   ASSERT_TRUE(run.WaitForStderrText("msg=\"mqtt queue collapsed\"", 30s)) << run.Stderr();
-  ASSERT_TRUE(broker->Restart());
+  ASSERT_EQ(broker->Restart(), std::nullopt);
 
   const Values last(kFrames);
   const Topics topics;

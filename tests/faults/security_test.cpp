@@ -162,8 +162,8 @@ TEST(HostileDeviceId, BreaksNeitherTheLogNorTheDocumentNorTheConnection) {
     EXPECT_EQ((*retained)[topics.power], "00460");
     const std::string& document = (*retained)[topics.discovery];
     EXPECT_THAT(document, StartsWith("{\"availability_topic\":"));
-    auto json = testing::JsonCheck::Check(document);
-    EXPECT_TRUE(json) << json.error().Text() << "\n" << document;
+    auto error = testing::JsonCheck::Check(document);
+    EXPECT_FALSE(error) << error->Text() << "\n" << document;
   }
 }
 

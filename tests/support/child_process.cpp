@@ -138,20 +138,21 @@ void ChildProcess::Kill() {
   pid_ = -1;
 }
 
-Result<void> RunCommand(const std::vector<std::string>& argv, const std::filesystem::path& output,
-                        std::chrono::milliseconds bound) {
+std::optional<Error> RunCommand(const std::vector<std::string>& argv,
+                                const std::filesystem::path& output,
+                                std::chrono::milliseconds bound) {
   auto child = ChildProcess::Start(argv, output);
-  if (!child) return Fail(child.error());
+  if (!child) return child.error();
   auto status = child->WaitForExit(bound);
   if (!status) {
     child->Kill();
-    return Fail(Error::Wrap(argv[0] + ": ", status.error()));
+    return Error::Wrap(argv[0] + ": ", status.error());
   }
   if (*status != 0) {
-    return Fail(Error(argv[0] + " exited with status " + std::to_string(*status) + ": " +
-                      ReadFileText(output)));
+    return Error(argv[0] + " exited with status " + std::to_string(*status) + ": " +
+                 ReadFileText(output));
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace wattlark::testing

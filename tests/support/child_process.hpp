@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ class ChildProcess {
 // Runs a command to its end within `bound`; fails naming the command and
 // quoting its output when it cannot start, exits with a non-zero status or
 // takes too long.
-Result<void> RunCommand(const std::vector<std::string>& argv, const std::filesystem::path& output,
-                        std::chrono::milliseconds bound = std::chrono::seconds(30));
+std::optional<Error> RunCommand(const std::vector<std::string>& argv,
+                                const std::filesystem::path& output,
+                                std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 }  // namespace wattlark::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,20 +15,20 @@ namespace wattlark::testing {
 // encoder, so that a check owes nothing to the code it checks.
 class JsonCheck {
  public:
-  static Result<void> Check(std::string_view text) {
+  static std::optional<Error> Check(std::string_view text) {
     JsonCheck check(text);
     if (!check.value(0)) return check.failure();
     check.space();
     if (check.at_ != text.size()) return check.failure();
-    return {};
+    return std::nullopt;
   }
 
  private:
   explicit JsonCheck(std::string_view text) : text_(text) {}
 
-  Result<void> failure() const {
-    return Fail(Error("not JSON at byte " + std::to_string(at_) + ": " +
-                      std::string(text_.substr(at_, 20))));
+  Error failure() const {
+    return Error("not JSON at byte " + std::to_string(at_) + ": " +
+                 std::string(text_.substr(at_, 20)));
   }
   bool more() const { return at_ < text_.size(); }
   char peek() const { return more() ? text_[at_] : '\0'; }

@@ -47,10 +47,10 @@ Result<ChildProcess> startOn(const ServerCommand& command, std::span<const std::
   for (std::uint16_t port : ports) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (auto ok = WaitUntilAccepting(port, left, &*server); !ok) {
+    if (auto error = WaitUntilAccepting(port, left, &*server)) {
       server->Stop();
       return Fail(
-          Error((*argv)[0] + ": " + ok.error().Text() + "; its output: " + ReadFileText(output)));
+          Error((*argv)[0] + ": " + error->Text() + "; its output: " + ReadFileText(output)));
     }
   }
   return server;
@@ -72,17 +72,17 @@ std::uint16_t FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-Result<void> WaitUntilAccepting(std::uint16_t port, std::chrono::milliseconds bound,
-                                ChildProcess* server) {
+std::optional<Error> WaitUntilAccepting(std::uint16_t port, std::chrono::milliseconds bound,
+                                        ChildProcess* server) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (server != nullptr && !server->Running()) {
-      return Fail(Error("ended before listening on port " + std::to_string(port)));
+      return Error("ended before listening on port " + std::to_string(port));
     }
-    if (accepts(port)) return {};
+    if (accepts(port)) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(Error("port " + std::to_string(port) + " not accepting after " +
-                        std::to_string(bound.count()) + " ms"));
+      return Error("port " + std::to_string(port) + " not accepting after " +
+                   std::to_string(bound.count()) + " ms");
     }
     std::this_thread::sleep_for(kPollInterval);
   }

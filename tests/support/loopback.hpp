@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,8 +24,8 @@ std::uint16_t FreeLoopbackPort();
 
 // Waits until 127.0.0.1:port accepts a connection, at most `bound`. Fails at
 // once when `server` (if given) ends first.
-Result<void> WaitUntilAccepting(std::uint16_t port, std::chrono::milliseconds bound,
-                                ChildProcess* server = nullptr);
+std::optional<Error> WaitUntilAccepting(std::uint16_t port, std::chrono::milliseconds bound,
+                                        ChildProcess* server = nullptr);
 
 // Builds the command line of a server for its ports (and writes any file it
 // needs, such as a configuration naming the ports).

@@ -54,7 +54,7 @@ class Mosquitto {
   // Kills it at once, like a crash.
   void Kill() { process_.Kill(); }
   // Starts it again on the same ports; the broker must be stopped.
-  Result<void> Restart();
+  std::optional<Error> Restart();
 
   // What the broker has logged so far, for failure messages.
   std::string Log() const;
