@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/run_command.hpp"
+
 namespace wattlark::testing {
 
 namespace {
@@ -80,7 +82,7 @@ Result<Mosquitto> Mosquitto::Start(MosquittoOptions options) {
 }
 
 std::optional<Error> Mosquitto::Restart() {
-  if (process_.Running()) return Error("mosquitto is still running");
+  if (process_->Running()) return Error("mosquitto is still running");
   auto process = RestartServer(command_, ports_, dir_->Path() / "mosquitto.log");
   if (!process) return process.error();
   process_ = *std::move(process);

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "support/child_process.hpp"
+#include "support/run_command.hpp"
 
 namespace wattlark::testing {
 
