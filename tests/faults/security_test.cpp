@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "faults/service.hpp"
-#include "support/json_check.hpp"
+#include "support/json_reader.hpp"
 #include "support/login.hpp"
 #include "support/microsocks.hpp"
 #include "support/mosquitto.hpp"
@@ -162,8 +162,8 @@ TEST(HostileDeviceId, BreaksNeitherTheLogNorTheDocumentNorTheConnection) {
     EXPECT_EQ((*retained)[topics.power], "00460");
     const std::string& document = (*retained)[topics.discovery];
     EXPECT_THAT(document, StartsWith("{\"availability_topic\":"));
-    auto error = testing::JsonCheck::Check(document);
-    EXPECT_FALSE(error) << error->Text() << "\n" << document;
+    const auto json = testing::ReadJson(document, /*compact=*/false);
+    EXPECT_TRUE(json.ok) << json.error << "\n" << document;
   }
 }
 
