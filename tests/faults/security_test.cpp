@@ -155,7 +155,7 @@ TEST(HostileDeviceId, BreaksNeitherTheLogNorTheDocumentNorTheConnection) {
 
     EXPECT_THAT(err, Not(HasSubstr("msg=\"OnConnect error\""))) << err;
     EXPECT_THAT(err, Not(HasSubstr("msg=\"mqtt publish error\""))) << err;
-    const Topics topics(c.id);
+    const ServiceTopics topics(c.id);
     auto retained = Retained(broker->Port(), 5);
     ASSERT_TRUE(retained) << retained.error().Text() << "\n" << err;
     EXPECT_EQ((*retained)[topics.available], "offline");
