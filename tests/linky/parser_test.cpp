@@ -14,7 +14,7 @@
 namespace wattlark::linky {
 namespace {
 
-using platform::CapturedLog;
+using testing::CapturedLog;
 using platform::Level;
 
 // LF, the fields joined by `separator`, the separator, the checksum character, CR.

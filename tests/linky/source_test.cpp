@@ -26,10 +26,10 @@ namespace wattlark::linky {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::CapturedLog;
 using platform::ChannelClosed;
-using platform::Deadline;
 using platform::Level;
+using testing::CapturedLog;
+using testing::Deadline;
 
 const std::string kIinst = "\nIINST 002 Y\r";
 const std::string kPapp = "\nPAPP 00450 *\r";
