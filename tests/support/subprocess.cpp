@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/url.hpp"
+#include "support/secrets.hpp"
 
 extern char** environ;
 
@@ -100,42 +100,6 @@ std::vector<std::string> WithLauncher(std::vector<std::string> argv) {
 #endif
 }
 
-constexpr std::size_t kShortestSecret = 4;
-
-// The password of `text` if it is a URL that has one, as given and decoded.
-void addUrlSecrets(std::string_view text, std::vector<std::string>& secrets) {
-  auto url = platform::Url::Parse(text);
-  if (!url || !url->HasPassword()) return;
-  for (std::string secret : {url->Password(), std::string(url->Raw().encoded_password())}) {
-    if (secret.size() >= kShortestSecret && std::ranges::find(secrets, secret) == secrets.end()) {
-      secrets.push_back(std::move(secret));
-    }
-  }
-}
-
-// What the program must never show: the passwords of its URL arguments and of
-// the proxy variables it runs with.
-std::vector<std::string> secretsOf(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& environment) {
-  std::vector<std::string> secrets;
-  for (const auto& arg : argv) {
-    // "-mqtt=URL" as well as "-mqtt URL".
-    const auto eq = arg.starts_with('-') ? arg.find('=') : std::string::npos;
-    addUrlSecrets(
-        eq == std::string::npos ? std::string_view(arg) : std::string_view(arg).substr(eq + 1),
-        secrets);
-  }
-  for (const auto& entry : environment) {
-    const auto eq = entry.find('=');
-    std::string name = entry.substr(0, eq);
-    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "all_proxy" || name == "http_proxy" || name == "https_proxy") {
-      addUrlSecrets(std::string_view(entry).substr(eq + 1), secrets);
-    }
-  }
-  return secrets;
-}
-
 ExitStatus Decode(int status) {
   if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
   return {false, WTERMSIG(status)};
@@ -145,7 +109,7 @@ ExitStatus Decode(int status) {
 
 Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
   std::vector<std::string> environment = MergedEnvironment(env);
-  secrets_ = secretsOf(argv, environment);
+  secrets_.AddCommand(argv, environment);
   spawn(std::move(argv), std::move(environment), std::nullopt);
 }
 
@@ -275,13 +239,11 @@ void Subprocess::checkForSecrets() {
   if (secretsChecked_) return;
   secretsChecked_ = true;
   const std::lock_guard lock(mutex_);
-  for (const auto& secret : secrets_) {
-    for (const auto* output : {&stderr_, &stdout_}) {
-      if (output->find(secret) != std::string::npos) {
-        ADD_FAILURE() << "the " << (output == &stderr_ ? "standard error" : "standard output")
-                      << " of pid " << pid_ << " shows a password in clear:\n"
-                      << *output;
-      }
+  for (const auto* output : {&stderr_, &stdout_}) {
+    if (secrets_.ShownIn(*output)) {
+      ADD_FAILURE() << "the " << (output == &stderr_ ? "standard error" : "standard output")
+                    << " of pid " << pid_ << " shows a password in clear:\n"
+                    << *output;
     }
   }
 }

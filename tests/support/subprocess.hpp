@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "support/secrets.hpp"
 
 namespace wattlark::testing {
 
@@ -49,8 +50,8 @@ class Subprocess {
   // its output is collected. Started() tells whether it started.
   Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
   // Starts `argv[0]` with its standard output and error appended to `output`.
-  static Result<std::unique_ptr<Subprocess>> StartWithOutputTo(
-      const std::vector<std::string>& argv, const std::filesystem::path& output);
+  static Result<std::unique_ptr<Subprocess>> StartWithOutputTo(const std::vector<std::string>& argv,
+                                                               const std::filesystem::path& output);
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
@@ -95,7 +96,7 @@ class Subprocess {
   bool peer_ = false;
   int spawnError_ = 0;
 
-  std::vector<std::string> secrets_;
+  Secrets secrets_;
   bool secretsChecked_ = false;
 
   pid_t pid_ = -1;
