@@ -24,6 +24,10 @@
 namespace wattlark::fuzz {
 namespace {
 
+using testing::JsonRead;
+using testing::JsonValue;
+using testing::ReadJson;
+namespace utf8 = testing::utf8;
 using Kind = JsonValue::Kind;
 
 JsonValue read(std::string_view json) {

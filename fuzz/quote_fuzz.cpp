@@ -17,6 +17,8 @@
 namespace wattlark::fuzz {
 namespace {
 
+namespace utf8 = testing::utf8;
+
 std::optional<std::uint32_t> hexValue(std::string_view digits) {
   std::uint32_t value = 0;
   for (const char c : digits) {

@@ -19,6 +19,7 @@
 #include "platform/logger.hpp"
 #include "support/bytes.hpp"
 #include "support/check.hpp"
+#include "support/tic_frames.hpp"
 
 namespace wattlark::fuzz {
 namespace {
@@ -28,12 +29,7 @@ using linky::kEtx;
 using linky::kLf;
 using linky::kStx;
 
-char checksumOf(std::string_view covered) {
-  unsigned sum = 0;
-  for (const char byte : covered)
-    sum += static_cast<unsigned char>(byte);
-  return static_cast<char>(sum % 64 + 0x20);
-}
+using testing::TicChecksum;
 
 bool within(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
@@ -47,7 +43,7 @@ void checkDataSet(std::string_view input) {
     Check(!got, "a data set without LF ... CR or under 5 bytes is refused");
     return;
   }
-  const bool summed = checksumOf(input.substr(1, n - 4)) == input[n - 2];
+  const bool summed = TicChecksum(input.substr(1, n - 4)) == input[n - 2];
   if (!summed) {
     Check(!got && got.error().Is(linky::kChecksumFailed), "a wrong checksum is refused");
     return;
@@ -100,7 +96,7 @@ ModelFrame modelFrame(std::string_view frame) {
     const std::string_view set = frame.substr(at, end - at + 1);
     at = end + 1;
     const std::size_t n = set.size();
-    if (n < 5 || checksumOf(set.substr(1, n - 4)) != set[n - 2]) continue;
+    if (n < 5 || TicChecksum(set.substr(1, n - 4)) != set[n - 2]) continue;
     const char separator = set[n - 3];
     const std::size_t labelEnd = set.find(separator, 1);
     const std::size_t valueEnd = set.find(separator, labelEnd + 1);

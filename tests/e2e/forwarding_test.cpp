@@ -13,6 +13,8 @@
 #include "support/mosquitto.hpp"
 #include "support/mqtt_subscriber.hpp"
 #include "support/pseudo_terminal.hpp"
+#include "support/retained.hpp"
+#include "support/service.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tic_frames.hpp"
@@ -29,17 +31,16 @@ using namespace std::chrono_literals;
 using Message = testing::ReceivedMessage;
 
 constexpr const char* kDevice = "e2e";
-constexpr const char* kDiscoveryTopic = "homeassistant/device/e2e/config";
-constexpr const char* kAvailable = "tavrin/wattlark/e2e/available";
-constexpr const char* kBase = "tavrin/wattlark/e2e/base";
-constexpr const char* kIntensity = "tavrin/wattlark/e2e/intensity";
-constexpr const char* kPower = "tavrin/wattlark/e2e/ap";
+const testing::ServiceTopics kTopics(kDevice);
+const std::string& kDiscoveryTopic = kTopics.discovery;
+const std::string& kAvailable = kTopics.available;
+const std::string& kBase = kTopics.base;
+const std::string& kIntensity = kTopics.intensity;
+const std::string& kPower = kTopics.power;
 
 std::vector<std::string> Args(std::uint16_t port, const std::string& tty,
                               const std::string& device = kDevice) {
-  return {
-      WATTLARK_BINARY, "-verbose", "-tty", tty, "-mqtt", "mqtt://127.0.0.1:" + std::to_string(port),
-      "-device-id",    device};
+  return testing::ServiceArgs(testing::MqttUrl(port), tty, device);
 }
 
 std::string Frame(const std::string& base, const std::string& intensity, const std::string& power) {
@@ -71,15 +72,9 @@ TEST_F(Forwarding, CaptureRunLeavesTheDocumentOfflineAndTheLastValuesRetained) {
   EXPECT_EQ(status->code, 0) << run.Stderr();
   EXPECT_THAT(run.Stderr(), Not(HasSubstr("level=ERROR msg=\"mqtt")));
 
-  auto subscriber = testing::TestSubscriber::Start(Port(), "#");
-  ASSERT_TRUE(subscriber) << subscriber.error().Text();
-  auto retained = subscriber->Receive(5);
+  auto retained = testing::Retained(Port(), 5);
   ASSERT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
-  std::map<std::string, std::string> byTopic;
-  for (const auto& message : *retained) {
-    EXPECT_TRUE(message.retain) << message;
-    byTopic[message.topic] = message.payload;
-  }
+  auto& byTopic = *retained;
   EXPECT_EQ(byTopic[kAvailable], "offline");
   EXPECT_EQ(byTopic[kBase], "012345680");
   EXPECT_EQ(byTopic[kIntensity], "001");
@@ -192,7 +187,7 @@ TEST_F(Forwarding, BrokerDownAtStartReceivesTheQueuedValuesOnceUp) {
   ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00450")));
   ASSERT_TRUE(run.WaitForStderrText("name=PAPP value=00450", 10s)) << run.Stderr();
 
-  ASSERT_TRUE(broker_->Restart());
+  ASSERT_EQ(broker_->Restart(), std::nullopt);
   auto subscriber = testing::TestSubscriber::Start(Port(), "tavrin/#");
   ASSERT_TRUE(subscriber) << subscriber.error().Text();
   // The next attempt comes after the 10 s retry delay.

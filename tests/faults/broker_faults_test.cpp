@@ -56,7 +56,7 @@ TEST(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
 
   constexpr int kRestarts = 10;
   constexpr int kSlowRound = 1;
-  const Topics topics;
+  const ServiceTopics topics(kDevice);
   for (int round = 1; round <= kRestarts; ++round) {
     SCOPED_TRACE("restart " + std::to_string(round));
     const Values values(round);
@@ -66,11 +66,11 @@ TEST(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
       ASSERT_TRUE(run.WaitForStderrText("msg=\"connection error\"", 10s)) << run.Stderr();
       ASSERT_TRUE(pty.Write(values.Frame()));  // queued while the broker is down
       ASSERT_TRUE(run.WaitForStderr(AllOf(values.Updates()), 10s)) << run.Stderr();
-      ASSERT_TRUE(broker->Restart());
+      ASSERT_EQ(broker->Restart(), std::nullopt);
     } else {
       relay.Pause();
       broker->Kill();
-      ASSERT_TRUE(broker->Restart());
+      ASSERT_EQ(broker->Restart(), std::nullopt);
       // Written into a connection whose broker is gone: never acknowledged.
       ASSERT_TRUE(pty.Write(values.Frame()));
       ASSERT_TRUE(run.WaitForStderr(AllOf(values.Updates()), 10s)) << run.Stderr();
@@ -146,7 +146,7 @@ TEST(HalfOpenConnection, IsNoticedWithinOneAndAHalfKeepAlivesAndLosesNothing) {
   // discovery document and "online" once each. Exchanges the stall cut short
   // after the broker had the values of `before` come again first: harmless
   // copies of what it holds already.
-  const Topics topics;
+  const ServiceTopics topics(kDevice);
   const std::map<std::string, std::string> had = {{topics.base, before.base},
                                                   {topics.intensity, before.intensity},
                                                   {topics.power, before.power}};
@@ -206,7 +206,7 @@ TEST(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
   const Values values(1);
   ASSERT_TRUE(pty.Write(values.Frame()));
 
-  const Topics topics;
+  const ServiceTopics topics(kDevice);
   ASSERT_TRUE(broker.WaitFor(
       std::to_string(kRounds) + " PUBLISH " + topics.power + " " + values.power, 30s))
       << run.Stderr();
@@ -285,7 +285,7 @@ TEST(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
   ASSERT_TRUE(broker.WaitFor("1 CONNECT", 15s)) << run.Stderr();
   const Values values(1);
   ASSERT_TRUE(pty.Write(values.Frame()));
-  const Topics topics;
+  const ServiceTopics topics(kDevice);
   EXPECT_TRUE(broker.WaitFor("1 PUBLISH " + topics.power + " " + values.power)) << run.Stderr();
   run.Signal(SIGTERM);
   const auto status = run.Wait(15s);

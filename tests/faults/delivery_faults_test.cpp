@@ -52,7 +52,7 @@ std::string bytesOf(const mqtt::client::Frame& frame) {
 TEST(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
   auto broker = testing::Mosquitto::Start();
   ASSERT_TRUE(broker) << broker.error().Text();
-  const Topics topics;
+  const ServiceTopics topics(kDevice);
   std::atomic<bool> cut = false;
   // Touched by the relay's thread alone.
   mqtt::client::FrameSplitter splitter;
@@ -104,7 +104,7 @@ TEST(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
 // message then comes first on every connection; the service gives it up after
 // three and delivers what stood behind it, in order.
 TEST(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedForever) {
-  const Topics topics;
+  const ServiceTopics topics(kDevice);
   using testing::SocketConnection;
   testing::SocketBroker broker([&](SocketConnection& connection) {
     if (!connection.Accept()) return;
@@ -174,10 +174,10 @@ TEST(DeliveryFaults, ALongOutageKeepsTheNewestValueOfEachTopic) {
     frames += Values(round).Frame();
   ASSERT_TRUE(pty.Write(frames));
   ASSERT_TRUE(run.WaitForStderrText("msg=\"mqtt queue collapsed\"", 30s)) << run.Stderr();
-  ASSERT_TRUE(broker->Restart());
+  ASSERT_EQ(broker->Restart(), std::nullopt);
 
   const Values last(kFrames);
-  const Topics topics;
+  const ServiceTopics topics(kDevice);
   auto retained = WaitForRetained(broker->Port(),
                                   {{topics.available, "online"},
                                    {topics.base, last.base},
@@ -224,7 +224,7 @@ TEST(DeliveryFaults, AStopWithABacklogStillDeliversTheNewestValuesAndOffline) {
   ASSERT_TRUE(status) << run.Stderr();
   EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
 
-  const Topics topics;
+  const ServiceTopics topics(kDevice);
   auto retained = WaitForRetained(broker->Port(), {{topics.available, "offline"},
                                                    {topics.base, last.base},
                                                    {topics.intensity, last.intensity},

@@ -29,7 +29,7 @@ class MeterFaults : public ::testing::Test {
 
   std::optional<testing::Mosquitto> broker_;
   testing::PseudoTerminal pty_;
-  const Topics topics_;
+  const ServiceTopics topics_{kDevice};
 };
 
 TEST_F(MeterFaults, CablePulledEndsReadingAndTheServiceInOrder) {

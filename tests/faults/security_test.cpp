@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "faults/service.hpp"
-#include "support/json_check.hpp"
+#include "support/json_reader.hpp"
 #include "support/login.hpp"
 #include "support/microsocks.hpp"
 #include "support/mosquitto.hpp"
@@ -155,15 +155,15 @@ TEST(HostileDeviceId, BreaksNeitherTheLogNorTheDocumentNorTheConnection) {
 
     EXPECT_THAT(err, Not(HasSubstr("msg=\"OnConnect error\""))) << err;
     EXPECT_THAT(err, Not(HasSubstr("msg=\"mqtt publish error\""))) << err;
-    const Topics topics(c.id);
+    const ServiceTopics topics(c.id);
     auto retained = Retained(broker->Port(), 5);
     ASSERT_TRUE(retained) << retained.error().Text() << "\n" << err;
     EXPECT_EQ((*retained)[topics.available], "offline");
     EXPECT_EQ((*retained)[topics.power], "00460");
     const std::string& document = (*retained)[topics.discovery];
     EXPECT_THAT(document, StartsWith("{\"availability_topic\":"));
-    auto json = testing::JsonCheck::Check(document);
-    EXPECT_TRUE(json) << json.error().Text() << "\n" << document;
+    const auto json = testing::ReadJson(document, /*compact=*/false);
+    EXPECT_TRUE(json.ok) << json.error << "\n" << document;
   }
 }
 

@@ -52,7 +52,7 @@ Ending terminate(testing::Subprocess& run, std::chrono::milliseconds bound) {
 // one that answers once the shutdown has begun gets the connection's messages
 // and "offline" before the DISCONNECT.
 TEST(SignalDuring, FirstConnectionAttempt) {
-  const Topics topics;
+  const ServiceTopics topics(kDevice);
   for (const bool answers : {false, true}) {
     SCOPED_TRACE(answers ? "broker answers late" : "broker never answers");
     std::atomic<bool> answer{false};
@@ -102,7 +102,7 @@ TEST(SignalDuring, WaitForTheNextAttemptWhileTheBrokerIsDown) {
 // is never acknowledged. The drain gives up after 5 s, sends DISCONNECT and
 // waits 2 s more for the broker to close.
 TEST(SignalDuring, DisconnectWithABrokerThatNoLongerAnswers) {
-  const Topics topics;
+  const ServiceTopics topics(kDevice);
   std::atomic<bool> silent{false};
   SocketBroker broker([&](SocketConnection& connection) {
     if (!connection.Accept()) return;

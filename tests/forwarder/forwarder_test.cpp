@@ -23,9 +23,9 @@
 namespace wattlark {
 namespace {
 
-using platform::CapturedLog;
 using platform::Level;
 using platform::StringMap;
+using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;

@@ -9,11 +9,12 @@
 
 #include "linky/errors.hpp"
 #include "support/captured_log.hpp"
+#include "support/tic_frames.hpp"
 
 namespace wattlark::linky {
 namespace {
 
-using platform::CapturedLog;
+using testing::CapturedLog;
 using platform::Level;
 
 // LF, the fields joined by `separator`, the separator, the checksum character, CR.
@@ -23,10 +24,7 @@ std::string DataSetOf(std::vector<std::string> fields, char separator = ' ') {
     if (i > 0) covered += separator;
     covered += fields[i];
   }
-  unsigned sum = 0;
-  for (const char byte : covered)
-    sum += static_cast<unsigned char>(byte);
-  return "\n" + covered + separator + static_cast<char>(sum % 64 + 0x20) + "\r";
+  return "\n" + covered + separator + testing::TicChecksum(covered) + "\r";
 }
 
 std::string FrameOf(const std::vector<std::string>& dataSets) {
@@ -64,7 +62,7 @@ DataSetCase Fails(std::string name, std::string input, const Error& error) {
   return {std::move(name), std::move(input), &error, "", "", std::nullopt};
 }
 
-class ReadDataSetTest : public testing::TestWithParam<DataSetCase> {};
+class ReadDataSetTest : public ::testing::TestWithParam<DataSetCase> {};
 
 TEST_P(ReadDataSetTest, ChecksAndSplits) {
   const DataSetCase& c = GetParam();
@@ -82,7 +80,7 @@ TEST_P(ReadDataSetTest, ChecksAndSplits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadDataSetTest,
-    testing::Values(
+    ::testing::Values(
         // Hand-checked checksums: 569 % 64 + 32 = 'Y', 586 -> '*', 783 -> '/'.
         Splits("Iinst", "\nIINST 002 Y\r", "IINST", "002"),
         Splits("Papp", "\nPAPP 00450 *\r", "PAPP", "00450"),
@@ -121,7 +119,7 @@ FrameCase FrameFails(std::string name, std::string frame, const Error& error) {
   return {std::move(name), std::move(frame), &error, {}};
 }
 
-class ReadFrameTest : public testing::TestWithParam<FrameCase> {};
+class ReadFrameTest : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(ReadFrameTest, BuildsTheMapOrFails) {
   const FrameCase& c = GetParam();
@@ -141,7 +139,7 @@ const std::string kBase = "\nBASE 012345678 /\r";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFrameTest,
-    testing::Values(
+    ::testing::Values(
         Builds("StxEtx", "\x02\x03", {}),
         Builds("OneDataSet", FrameOf({kIinst}), {{"IINST", "002"}}),
         Builds("BadChecksumLeftOut", FrameOf({"\nIINST 002 Z\r"}), {}),

@@ -20,15 +20,16 @@
 #include "linky/frame_reader.hpp"
 #include "support/captured_log.hpp"
 #include "support/deadline.hpp"
+#include "support/tic_frames.hpp"
 
 namespace wattlark::linky {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::CapturedLog;
 using platform::ChannelClosed;
-using platform::Deadline;
 using platform::Level;
+using testing::CapturedLog;
+using testing::Deadline;
 
 const std::string kIinst = "\nIINST 002 Y\r";
 const std::string kPapp = "\nPAPP 00450 *\r";
@@ -61,7 +62,7 @@ bool OpenByThisProcess(const std::string& path) {
   return false;
 }
 
-class SourceTest : public testing::Test {
+class SourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "wattlark-source-XXXXXX");
@@ -129,9 +130,8 @@ TEST_F(SourceTest, CaptureBeginningMidFrameDropsThatPieceAndWhatFollowsTheLastEt
 TEST_F(SourceTest, FrameOfExactlyTheBufferSizeIsReadWhole) {
   // STX, LF, "BIG", SP, value, SP, checksum, CR, ETX: 4096 bytes in all.
   const std::string value(4096 - 10, '0');
-  const std::size_t sum = 'B' + 'I' + 'G' + ' ' + '0' * value.size();
   const std::string big =
-      "\x02\nBIG " + value + " " + static_cast<char>(sum % 64 + 0x20) + "\r\x03";
+      "\x02\nBIG " + value + " " + testing::TicChecksum("BIG " + value) + "\r\x03";
   ASSERT_EQ(big.size(), FrameReader::kBufferSize);
 
   // Frames before and after make the big one start mid-buffer.

@@ -66,7 +66,7 @@ TEST(PublisherCycle, QueuesWhileNoBrokerAndDeliversOldestFirstWhenItAppears) {
   ASSERT_TRUE(publisher->log.WaitFor(kConnectionError, 2, 5s));
   EXPECT_GE(Clock::now() - first, 250ms);
 
-  ASSERT_TRUE(broker->Restart());
+  ASSERT_EQ(broker->Restart(), std::nullopt);
   ASSERT_TRUE(publisher->log.WaitFor(kEstablished, 1, 5s)) << publisher->log.Text();
   EXPECT_EQ(publisher->Disconnect(), std::nullopt);
 
@@ -102,7 +102,7 @@ TEST(PublisherCycle, BrokerRestartLosesNothing) {
   publish(0, 200);
   broker->Kill();  // some of those are still on their way
   publish(200, 300);
-  ASSERT_TRUE(broker->Restart());
+  ASSERT_EQ(broker->Restart(), std::nullopt);
   ASSERT_TRUE(publisher->log.WaitFor(kEstablished, 2)) << publisher->log.Text();
   EXPECT_EQ(publisher->Disconnect(), std::nullopt);
 

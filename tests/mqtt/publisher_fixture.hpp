@@ -15,6 +15,7 @@
 
 #include "mqtt/mqtt.hpp"
 #include "platform/url.hpp"
+#include "support/secrets.hpp"
 #include "support/waitable_lines.hpp"
 
 namespace wattlark::mqtt {
@@ -51,15 +52,13 @@ struct Started {
   testing::WaitableLog log;
   std::stop_source context;
   std::unique_ptr<MQTT> mqtt;
-  std::vector<std::string> secrets{};
+  testing::Secrets secrets{};
 
   ~Started() {
     mqtt.reset();  // its last lines are in
     const std::string text = log.Text();
-    for (const auto& secret : secrets) {
-      if (text.find(secret) != std::string::npos) {
-        ADD_FAILURE() << "the publisher's log shows a password in clear:\n" << text;
-      }
+    if (secrets.ShownIn(text)) {
+      ADD_FAILURE() << "the publisher's log shows a password in clear:\n" << text;
     }
   }
 
@@ -75,18 +74,11 @@ inline std::unique_ptr<Started> StartPublisher(std::string_view url, std::option
   auto parsed = platform::Url::Parse(url);
   EXPECT_TRUE(parsed) << parsed.error().Text();
   if (!parsed) return nullptr;
-  // Shorter ones would turn up in ordinary text.
-  auto addSecret = [&](std::string_view text) {
-    auto withLogin = platform::Url::Parse(text);
-    if (withLogin && withLogin->Password().size() >= 4) {
-      started->secrets.push_back(withLogin->Password());
-    }
-  };
-  addSecret(url);
+  started->secrets.AddUrl(url);
   if (settings.proxies) {
     for (const auto* proxy : {&settings.proxies->allProxy, &settings.proxies->httpProxy,
                               &settings.proxies->httpsProxy}) {
-      addSecret(*proxy);
+      started->secrets.AddUrl(*proxy);
     }
   }
   auto mqtt = New(started->context.get_token(), *parsed, std::move(options), started->log.Logger(),

@@ -14,6 +14,7 @@ namespace wattlark::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using wattlark::testing::Deadline;
 
 TEST(Channel, SendWaitsUntilTheValueIsTaken) {
   auto [sender, receiver] = MakeChannel<std::string>();

@@ -17,6 +17,7 @@ namespace wattlark::platform {
 namespace {
 
 using ::testing::MatchesRegex;
+using wattlark::testing::CapturedLog;
 
 // Everything after "time=... " of a text line, so expectations need no clock.
 std::string AfterTime(const std::string& line) {

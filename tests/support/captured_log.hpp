@@ -8,20 +8,21 @@
 #include "platform/log_handlers.hpp"
 #include "platform/logger.hpp"
 
-namespace wattlark::platform {
+namespace wattlark::testing {
 
 // Collects the lines a logger writes, for tests. Thread-safe.
 class CapturedLog {
  public:
-  LineSink Sink() {
+  platform::LineSink Sink() {
     return [state = state_](std::string_view line) {
       std::lock_guard lock(state->mutex);
       state->lines.emplace_back(line);
     };
   }
 
-  Logger TextLogger(Level level) {
-    return Logger(std::make_shared<TextHandler>(Sink(), std::make_shared<LevelVar>(level)));
+  platform::Logger TextLogger(platform::Level level) {
+    return platform::Logger(std::make_shared<platform::TextHandler>(
+        Sink(), std::make_shared<platform::LevelVar>(level)));
   }
 
   std::vector<std::string> Lines() const {
@@ -44,4 +45,4 @@ class CapturedLog {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace wattlark::platform
+}  // namespace wattlark::testing

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace wattlark::platform {
+namespace wattlark::testing {
 
 // A stop token that is cancelled once `timeout` has passed: it bounds a test's
 // wait on anything that waits on a std::stop_token (such as Receiver::Receive).
@@ -28,4 +28,4 @@ class Deadline {
   std::jthread timer_;
 };
 
-}  // namespace wattlark::platform
+}  // namespace wattlark::testing

@@ -37,20 +37,22 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-Result<ChildProcess> startOn(const ServerCommand& command, std::span<const std::uint16_t> ports,
-                             const std::filesystem::path& output, std::chrono::milliseconds bound) {
+Result<std::unique_ptr<Subprocess>> startOn(const ServerCommand& command,
+                                            std::span<const std::uint16_t> ports,
+                                            const std::filesystem::path& output,
+                                            std::chrono::milliseconds bound) {
   auto argv = command(ports);
   if (!argv) return Fail(argv.error());
-  auto server = ChildProcess::Start(*argv, output);
+  auto server = Subprocess::StartWithOutputTo(*argv, output);
   if (!server) return Fail(server.error());
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (std::uint16_t port : ports) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (auto ok = WaitUntilAccepting(port, left, &*server); !ok) {
-      server->Stop();
+    if (auto error = WaitUntilAccepting(port, left, server->get())) {
+      (*server)->Stop();
       return Fail(
-          Error((*argv)[0] + ": " + ok.error().Text() + "; its output: " + ReadFileText(output)));
+          Error((*argv)[0] + ": " + error->Text() + "; its output: " + ReadFileText(output)));
     }
   }
   return server;
@@ -72,23 +74,23 @@ std::uint16_t FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-Result<void> WaitUntilAccepting(std::uint16_t port, std::chrono::milliseconds bound,
-                                ChildProcess* server) {
+std::optional<Error> WaitUntilAccepting(std::uint16_t port, std::chrono::milliseconds bound,
+                                        Subprocess* server) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (server != nullptr && !server->Running()) {
-      return Fail(Error("ended before listening on port " + std::to_string(port)));
+      return Error("ended before listening on port " + std::to_string(port));
     }
-    if (accepts(port)) return {};
+    if (accepts(port)) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(Error("port " + std::to_string(port) + " not accepting after " +
-                        std::to_string(bound.count()) + " ms"));
+      return Error("port " + std::to_string(port) + " not accepting after " +
+                   std::to_string(bound.count()) + " ms");
     }
     std::this_thread::sleep_for(kPollInterval);
   }
 }
 
-Result<ChildProcess> StartServer(const ServerCommand& command, std::size_t portCount,
+Result<std::unique_ptr<Subprocess>> StartServer(const ServerCommand& command, std::size_t portCount,
                                  const std::filesystem::path& output,
                                  std::vector<std::uint16_t>& ports,
                                  std::chrono::milliseconds bound) {
@@ -106,7 +108,7 @@ Result<ChildProcess> StartServer(const ServerCommand& command, std::size_t portC
   return Fail(*last);
 }
 
-Result<ChildProcess> RestartServer(const ServerCommand& command,
+Result<std::unique_ptr<Subprocess>> RestartServer(const ServerCommand& command,
                                    std::span<const std::uint16_t> ports,
                                    const std::filesystem::path& output,
                                    std::chrono::milliseconds bound) {

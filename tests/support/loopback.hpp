@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/error.hpp"
-#include "support/child_process.hpp"
+#include "support/subprocess.hpp"
 
 namespace wattlark::testing {
 
@@ -23,8 +25,8 @@ std::uint16_t FreeLoopbackPort();
 
 // Waits until 127.0.0.1:port accepts a connection, at most `bound`. Fails at
 // once when `server` (if given) ends first.
-Result<void> WaitUntilAccepting(std::uint16_t port, std::chrono::milliseconds bound,
-                                ChildProcess* server = nullptr);
+std::optional<Error> WaitUntilAccepting(std::uint16_t port, std::chrono::milliseconds bound,
+                                        Subprocess* server = nullptr);
 
 // Builds the command line of a server for its ports (and writes any file it
 // needs, such as a configuration naming the ports).
@@ -36,13 +38,13 @@ using ServerCommand =
 // before that (another process took a port meanwhile), tries again with new
 // ports, a few times. `ports` receives the ports it listens on; its output
 // goes to `output`.
-Result<ChildProcess> StartServer(const ServerCommand& command, std::size_t portCount,
+Result<std::unique_ptr<Subprocess>> StartServer(const ServerCommand& command, std::size_t portCount,
                                  const std::filesystem::path& output,
                                  std::vector<std::uint16_t>& ports,
                                  std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 // Starts the server again on the ports it had, as after a restart.
-Result<ChildProcess> RestartServer(const ServerCommand& command,
+Result<std::unique_ptr<Subprocess>> RestartServer(const ServerCommand& command,
                                    std::span<const std::uint16_t> ports,
                                    const std::filesystem::path& output,
                                    std::chrono::milliseconds bound = std::chrono::seconds(10));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "support/child_process.hpp"
+#include "support/subprocess.hpp"
 #include "support/login.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,8 +23,8 @@ class Microsocks {
   static Result<Microsocks> Start(std::optional<Login> login = std::nullopt);
 
   std::uint16_t Port() const { return ports_.at(0); }
-  pid_t Pid() const { return process_.Pid(); }
-  void Stop() { process_.Stop(); }
+  pid_t Pid() const { return process_->Pid(); }
+  void Stop() { process_->Stop(); }
   std::string Log() const;
 
  private:
@@ -32,7 +32,7 @@ class Microsocks {
 
   std::unique_ptr<TempDir> dir_;
   std::vector<std::uint16_t> ports_;
-  ChildProcess process_;
+  std::unique_ptr<Subprocess> process_;
 };
 
 }  // namespace wattlark::testing

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/run_command.hpp"
+
 namespace wattlark::testing {
 
 namespace {
@@ -39,18 +41,19 @@ std::string configText(const MosquittoOptions& options, std::span<const std::uin
   return text;
 }
 
-Result<void> writePasswords(const std::vector<Login>& users, const std::filesystem::path& file,
-                            const std::filesystem::path& log) {
+std::optional<Error> writePasswords(const std::vector<Login>& users,
+                                    const std::filesystem::path& file,
+                                    const std::filesystem::path& log) {
   bool first = true;
   for (const auto& user : users) {
     std::vector<std::string> argv = {"mosquitto_passwd", "-b"};
     if (first) argv.push_back("-c");
     argv.insert(argv.end(), {file.string(), user.user, user.password});
-    if (auto ok = RunCommand(argv, log); !ok) return ok;
+    if (auto error = RunCommand(argv, log)) return error;
     first = false;
   }
   ::chmod(file.c_str(), 0600);
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,8 +64,8 @@ Result<Mosquitto> Mosquitto::Start(MosquittoOptions options) {
   const auto dir = broker.dir_->Path();
   const auto passwords = dir / "passwords";
   if (!options.users.empty()) {
-    if (auto ok = writePasswords(options.users, passwords, dir / "mosquitto_passwd.log"); !ok) {
-      return Fail(ok.error());
+    if (auto error = writePasswords(options.users, passwords, dir / "mosquitto_passwd.log")) {
+      return Fail(*error);
     }
   }
   const auto config = dir / "mosquitto.conf";
@@ -78,12 +81,12 @@ Result<Mosquitto> Mosquitto::Start(MosquittoOptions options) {
   return broker;
 }
 
-Result<void> Mosquitto::Restart() {
-  if (process_.Running()) return Fail(Error("mosquitto is still running"));
+std::optional<Error> Mosquitto::Restart() {
+  if (process_->Running()) return Error("mosquitto is still running");
   auto process = RestartServer(command_, ports_, dir_->Path() / "mosquitto.log");
-  if (!process) return Fail(process.error());
+  if (!process) return process.error();
   process_ = *std::move(process);
-  return {};
+  return std::nullopt;
 }
 
 std::string Mosquitto::Log() const {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "support/child_process.hpp"
+#include "support/subprocess.hpp"
 #include "support/login.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -46,15 +46,15 @@ class Mosquitto {
 
   // The port of listener `index`, in the order of MosquittoOptions::listeners.
   std::uint16_t Port(std::size_t index = 0) const { return ports_.at(index); }
-  pid_t Pid() const { return process_.Pid(); }
-  bool Running() { return process_.Running(); }
+  pid_t Pid() const { return process_->Pid(); }
+  bool Running() { return process_->Running(); }
 
   // Stops the broker (SIGTERM, then SIGKILL) and waits until it has ended.
-  void Stop() { process_.Stop(); }
+  void Stop() { process_->Stop(); }
   // Kills it at once, like a crash.
-  void Kill() { process_.Kill(); }
+  void Kill() { process_->Kill(); }
   // Starts it again on the same ports; the broker must be stopped.
-  Result<void> Restart();
+  std::optional<Error> Restart();
 
   // What the broker has logged so far, for failure messages.
   std::string Log() const;
@@ -65,7 +65,7 @@ class Mosquitto {
   std::unique_ptr<TempDir> dir_;
   ServerCommand command_;
   std::vector<std::uint16_t> ports_;
-  ChildProcess process_;
+  std::unique_ptr<Subprocess> process_;
 };
 
 }  // namespace wattlark::testing

@@ -115,13 +115,13 @@ Result<TestSubscriber> TestSubscriber::Start(std::uint16_t port, const std::stri
     return Fail(SystemError("connect", "127.0.0.1:" + std::to_string(port), errno));
   }
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  if (auto ok = subscriber.send(connectPacket(login)); !ok) return Fail(ok.error());
+  if (auto error = subscriber.send(connectPacket(login))) return Fail(*error);
   auto connack = subscriber.readPacket(deadline);
   if (!connack) return Fail(connack.error());
   if ((*connack)[0] != 0x20 || connack->size() < 4 || (*connack)[3] != 0) {
     return Fail(Error("subscriber: connection refused"));
   }
-  if (auto ok = subscriber.send(subscribePacket(filter)); !ok) return Fail(ok.error());
+  if (auto error = subscriber.send(subscribePacket(filter))) return Fail(*error);
   auto suback = subscriber.readPacket(deadline);
   if (!suback) return Fail(suback.error());
   if (static_cast<unsigned char>((*suback)[0]) != 0x90 ||
@@ -163,30 +163,30 @@ Result<std::string> TestSubscriber::readPacket(Clock::time_point deadline) {
       buffer_.erase(0, *size);
       return bytes;
     }
-    if (auto ok = readSome(deadline); !ok) return Fail(ok.error());
+    if (auto error = readSome(deadline)) return Fail(*error);
   }
 }
 
-Result<void> TestSubscriber::readSome(Clock::time_point deadline) {
+std::optional<Error> TestSubscriber::readSome(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   pollfd poll{.fd = fd_, .events = POLLIN, .revents = 0};
   const int ready = ::poll(&poll, 1, static_cast<int>(std::max<long long>(left, 0)));
-  if (ready == 0) return Fail(Error("subscriber: nothing arrived in time"));
-  if (ready < 0) return Fail(SystemError("poll", "subscriber", errno));
+  if (ready == 0) return Error("subscriber: nothing arrived in time");
+  if (ready < 0) return SystemError("poll", "subscriber", errno);
   char chunk[4096];
   const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-  if (n == 0) return Fail(Error("subscriber: the broker closed the connection"));
-  if (n < 0) return Fail(SystemError("read", "subscriber", errno));
+  if (n == 0) return Error("subscriber: the broker closed the connection");
+  if (n < 0) return SystemError("read", "subscriber", errno);
   buffer_.append(chunk, static_cast<std::size_t>(n));
-  return {};
+  return std::nullopt;
 }
 
-Result<void> TestSubscriber::send(const std::string& bytes) {
+std::optional<Error> TestSubscriber::send(const std::string& bytes) {
   if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    return Fail(SystemError("send", "subscriber", errno));
+    return SystemError("send", "subscriber", errno);
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace wattlark::testing

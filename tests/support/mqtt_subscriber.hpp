@@ -49,8 +49,8 @@ class TestSubscriber {
 
   // One whole packet (fixed header included) by `deadline`.
   Result<std::string> readPacket(std::chrono::steady_clock::time_point deadline);
-  Result<void> readSome(std::chrono::steady_clock::time_point deadline);
-  Result<void> send(const std::string& bytes);
+  std::optional<Error> readSome(std::chrono::steady_clock::time_point deadline);
+  std::optional<Error> send(const std::string& bytes);
 
   int fd_ = -1;
   std::string buffer_;

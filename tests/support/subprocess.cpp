@@ -18,12 +18,29 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/url.hpp"
+#include "support/secrets.hpp"
 
 extern char** environ;
 
 namespace wattlark::testing {
 namespace {
+
+// The path posix_spawnp would run for `name`, or "" when PATH has none: a
+// peer that is not installed fails to start with its name, not as an exit
+// status of the program in front of it.
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
 
 std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> merged;
@@ -83,42 +100,6 @@ std::vector<std::string> WithLauncher(std::vector<std::string> argv) {
 #endif
 }
 
-constexpr std::size_t kShortestSecret = 4;
-
-// The password of `text` if it is a URL that has one, as given and decoded.
-void addUrlSecrets(std::string_view text, std::vector<std::string>& secrets) {
-  auto url = platform::Url::Parse(text);
-  if (!url || !url->HasPassword()) return;
-  for (std::string secret : {url->Password(), std::string(url->Raw().encoded_password())}) {
-    if (secret.size() >= kShortestSecret && std::ranges::find(secrets, secret) == secrets.end()) {
-      secrets.push_back(std::move(secret));
-    }
-  }
-}
-
-// What the program must never show: the passwords of its URL arguments and of
-// the proxy variables it runs with.
-std::vector<std::string> secretsOf(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& environment) {
-  std::vector<std::string> secrets;
-  for (const auto& arg : argv) {
-    // "-mqtt=URL" as well as "-mqtt URL".
-    const auto eq = arg.starts_with('-') ? arg.find('=') : std::string::npos;
-    addUrlSecrets(
-        eq == std::string::npos ? std::string_view(arg) : std::string_view(arg).substr(eq + 1),
-        secrets);
-  }
-  for (const auto& entry : environment) {
-    const auto eq = entry.find('=');
-    std::string name = entry.substr(0, eq);
-    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "all_proxy" || name == "http_proxy" || name == "https_proxy") {
-      addUrlSecrets(std::string_view(entry).substr(eq + 1), secrets);
-    }
-  }
-  return secrets;
-}
-
 ExitStatus Decode(int status) {
   if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
   return {false, WTERMSIG(status)};
@@ -128,21 +109,56 @@ ExitStatus Decode(int status) {
 
 Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
   std::vector<std::string> environment = MergedEnvironment(env);
-  secrets_ = secretsOf(argv, environment);
+  secrets_.AddCommand(argv, environment);
+  spawn(std::move(argv), std::move(environment), std::nullopt);
+}
+
+Subprocess::Subprocess(std::vector<std::string> argv, const OutputFile& output) : peer_(true) {
+  // posix_spawn cannot ask for a parent-death signal; setpriv sets it in the
+  // child, then runs the peer in the same process.
+  argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+  spawn(std::move(argv), MergedEnvironment({}), output);
+}
+
+Result<std::unique_ptr<Subprocess>> Subprocess::StartWithOutputTo(
+    const std::vector<std::string>& argv, const std::filesystem::path& output) {
+  if (argv.empty()) return Fail(Error("start: empty command"));
+  if (findProgram(argv[0]).empty()) return Fail(Error("start " + argv[0] + ": not found in PATH"));
+  std::unique_ptr<Subprocess> process(new Subprocess(argv, OutputFile{output}));
+  if (!process->Started()) return Fail(SystemError("start", argv[0], process->spawnError_));
+  return process;
+}
+
+void Subprocess::spawn(std::vector<std::string> argv, std::vector<std::string> environment,
+                       const std::optional<OutputFile>& output) {
   argv = WithLauncher(std::move(argv));
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return;
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  if (!output) {
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+      spawnError_ = errno;
+      return;
+    }
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      spawnError_ = errno;
+      ::close(outPipe[0]);
+      ::close(outPipe[1]);
+      return;
+    }
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  if (output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output->path.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  }
+  // The test's sockets must not live on in the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The child starts with default signal handling and an empty mask, whatever the test did.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -161,40 +177,73 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
                                  argPointers.data(), envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  if (!output) {
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+  }
   if (err != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
+    spawnError_ = err;
+    if (!output) {
+      ::close(outPipe[0]);
+      ::close(errPipe[0]);
+    }
     return;
   }
   pid_ = pid;
   pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  collector_ = std::thread([this, out = outPipe[0], errFd = errPipe[0]] { Collect(out, errFd); });
+  if (output) {
+    outputDone_ = true;
+  } else {
+    collector_ = std::thread([this, out = outPipe[0], errFd = errPipe[0]] { Collect(out, errFd); });
+  }
 }
 
 Subprocess::~Subprocess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+  if (peer_) {
+    Stop();
+  } else {
+    Kill();
   }
   if (collector_.joinable()) collector_.join();
   if (pidFd_ >= 0) ::close(pidFd_);
   checkForSecrets();
 }
 
+void Subprocess::reap(int options) {
+  int status = 0;
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
+  }
+  if (reaped == pid_) status_ = Decode(status);
+}
+
+bool Subprocess::Running() {
+  if (pid_ <= 0 || status_) return false;
+  reap(WNOHANG);
+  return !status_;
+}
+
+void Subprocess::Stop(std::chrono::milliseconds grace) {
+  if (!Running()) return;
+  ::kill(pid_, SIGTERM);
+  if (!Wait(grace)) Kill();
+}
+
+void Subprocess::Kill() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  reap(0);
+}
+
 void Subprocess::checkForSecrets() {
   if (secretsChecked_) return;
   secretsChecked_ = true;
   const std::lock_guard lock(mutex_);
-  for (const auto& secret : secrets_) {
-    for (const auto* output : {&stderr_, &stdout_}) {
-      if (output->find(secret) != std::string::npos) {
-        ADD_FAILURE() << "the " << (output == &stderr_ ? "standard error" : "standard output")
-                      << " of pid " << pid_ << " shows a password in clear:\n"
-                      << *output;
-      }
+  for (const auto* output : {&stderr_, &stdout_}) {
+    if (secrets_.ShownIn(*output)) {
+      ADD_FAILURE() << "the " << (output == &stderr_ ? "standard error" : "standard output")
+                    << " of pid " << pid_ << " shows a password in clear:\n"
+                    << *output;
     }
   }
 }
@@ -256,11 +305,8 @@ std::optional<ExitStatus> Subprocess::Wait(std::chrono::milliseconds timeout) {
     const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = Decode(status);
-      break;
-    }
+    reap(WNOHANG);
+    if (status_) break;
   }
   // The output pipes close when the process (and anything that inherited them) is gone.
   {

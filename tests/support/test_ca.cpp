@@ -2,20 +2,20 @@
 
 #include <fstream>
 
-#include "support/child_process.hpp"
+#include "support/run_command.hpp"
 
 namespace wattlark::testing {
 
 namespace {
 
-Result<void> writeFile(const std::filesystem::path& path, const std::string& text) {
+std::optional<Error> writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
-  if (!out) return Fail(Error("write " + path.string() + " failed"));
-  return {};
+  if (!out) return Error("write " + path.string() + " failed");
+  return std::nullopt;
 }
 
-Result<void> openssl(const std::filesystem::path& dir, std::vector<std::string> args) {
+std::optional<Error> openssl(const std::filesystem::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");
   return RunCommand(args, dir / "openssl.log");
 }
@@ -29,7 +29,7 @@ Result<TestCa> TestCa::Create(const std::filesystem::path& dir, std::string name
   CertificateFiles files{dir / (name + ".crt"), dir / (name + ".key")};
   const auto config = dir / (name + ".cnf");
   // Our own configuration, so that the system's openssl.cnf adds nothing.
-  if (auto ok = writeFile(config,
+  if (auto error = writeFile(config,
                           "[req]\n"
                           "prompt = no\n"
                           "distinguished_name = dn\n"
@@ -42,14 +42,14 @@ Result<TestCa> TestCa::Create(const std::filesystem::path& dir, std::string name
                               "basicConstraints = critical,CA:TRUE\n"
                               "keyUsage = critical,keyCertSign,cRLSign\n"
                               "subjectKeyIdentifier = hash\n");
-      !ok) {
-    return Fail(ok.error());
+      error) {
+    return Fail(*error);
   }
   std::vector<std::string> args = {
       "req", "-x509",   "-config",          config.string(), "-days",
       "2",   "-keyout", files.key.string(), "-out",          files.cert.string()};
   args.insert(args.end(), kNewEcKey.begin(), kNewEcKey.end());
-  if (auto ok = openssl(dir, args); !ok) return Fail(ok.error());
+  if (auto error = openssl(dir, args)) return Fail(*error);
   return TestCa(dir, std::move(name), std::move(files));
 }
 
@@ -64,7 +64,7 @@ Result<CertificateFiles> TestCa::IssueServer(const std::string& name,
     altNames += (altNames.empty() ? "DNS:" : ",DNS:") + dns;
   for (const auto& ip : ipAddresses)
     altNames += (altNames.empty() ? "IP:" : ",IP:") + ip;
-  if (auto ok = writeFile(config,
+  if (auto error = writeFile(config,
                           "[req]\n"
                           "prompt = no\n"
                           "distinguished_name = dn\n"
@@ -79,20 +79,20 @@ Result<CertificateFiles> TestCa::IssueServer(const std::string& name,
                               "authorityKeyIdentifier = keyid\n"
                               "subjectAltName = " +
                               altNames + "\n");
-      !ok) {
-    return Fail(ok.error());
+      error) {
+    return Fail(*error);
   }
   std::vector<std::string> args = {"req",           "-new",          "-config",
                                    config.string(), "-keyout",       files.key.string(),
                                    "-out",          request.string()};
   args.insert(args.end(), kNewEcKey.begin(), kNewEcKey.end());
-  if (auto ok = openssl(dir_, args); !ok) return Fail(ok.error());
-  if (auto ok =
+  if (auto error = openssl(dir_, args)) return Fail(*error);
+  if (auto error =
           openssl(dir_, {"x509", "-req", "-in", request.string(), "-CA", files_.cert.string(),
                          "-CAkey", files_.key.string(), "-CAcreateserial", "-days", "2", "-extfile",
                          config.string(), "-extensions", "server", "-out", files.cert.string()});
-      !ok) {
-    return Fail(ok.error());
+      error) {
+    return Fail(*error);
   }
   return files;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "support/child_process.hpp"
+#include "support/subprocess.hpp"
 #include "support/login.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,8 +30,8 @@ class Tinyproxy {
   static Result<Tinyproxy> Start(TinyproxyOptions options = {});
 
   std::uint16_t Port() const { return ports_.at(0); }
-  pid_t Pid() const { return process_.Pid(); }
-  void Stop() { process_.Stop(); }
+  pid_t Pid() const { return process_->Pid(); }
+  void Stop() { process_->Stop(); }
   // What the proxy has logged so far: one line per request, among others.
   std::string Log() const;
 
@@ -40,7 +40,7 @@ class Tinyproxy {
 
   std::unique_ptr<TempDir> dir_;
   std::vector<std::uint16_t> ports_;
-  ChildProcess process_;
+  std::unique_ptr<Subprocess> process_;
 };
 
 }  // namespace wattlark::testing

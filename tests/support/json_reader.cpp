@@ -4,7 +4,7 @@
 
 #include "support/utf8_reference.hpp"
 
-namespace wattlark::fuzz {
+namespace wattlark::testing {
 namespace {
 
 constexpr int kMaxDepth = 64;
@@ -261,4 +261,4 @@ JsonRead ReadJson(std::string_view text, bool compact) {
   return Reader(text, compact).Run();
 }
 
-}  // namespace wattlark::fuzz
+}  // namespace wattlark::testing

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace wattlark::fuzz::utf8 {
+namespace wattlark::testing::utf8 {
 namespace {
 
 struct Range {
@@ -101,4 +101,4 @@ void Append(std::string& out, char32_t codePoint) {
   }
 }
 
-}  // namespace wattlark::fuzz::utf8
+}  // namespace wattlark::testing::utf8

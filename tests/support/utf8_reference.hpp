@@ -7,7 +7,7 @@
 // UTF-8 as the Unicode standard defines its well-formed byte sequences
 // (Table 3-7), written apart from the product's decoder so that the two check
 // each other.
-namespace wattlark::fuzz::utf8 {
+namespace wattlark::testing::utf8 {
 
 // The length of the well-formed sequence at `pos`, or 0 when none starts there.
 std::size_t WellFormedAt(std::string_view text, std::size_t pos);
@@ -23,4 +23,4 @@ char32_t CodePointAt(std::string_view text, std::size_t pos);
 
 void Append(std::string& out, char32_t codePoint);
 
-}  // namespace wattlark::fuzz::utf8
+}  // namespace wattlark::testing::utf8

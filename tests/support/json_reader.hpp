@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wattlark::fuzz {
+namespace wattlark::testing {
 
 struct JsonMember;
 
@@ -39,4 +39,4 @@ struct JsonRead {
 // error too.
 JsonRead ReadJson(std::string_view text, bool compact);
 
-}  // namespace wattlark::fuzz
+}  // namespace wattlark::testing

@@ -1,0 +1,34 @@
+#pragma once
+
+// The built wattlark binary as the end-to-end and fault tests run it: its
+// command line and the topics it publishes. For test targets that define
+// WATTLARK_BINARY, the binary's path.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wattlark::testing {
+
+inline std::string MqttUrl(std::uint16_t port) {
+  return "mqtt://127.0.0.1:" + std::to_string(port);
+}
+
+// The service at DEBUG, so that every connection event and update shows.
+inline std::vector<std::string> ServiceArgs(const std::string& mqttUrl, const std::string& tty,
+                                            const std::string& device) {
+  return {WATTLARK_BINARY, "-verbose", "-tty", tty, "-mqtt", mqttUrl, "-device-id", device};
+}
+
+// What the service publishes for a base-contract meter with id `device`.
+struct ServiceTopics {
+  explicit ServiceTopics(const std::string& device)
+      : discovery("homeassistant/device/" + device + "/config"),
+        available("tavrin/wattlark/" + device + "/available"),
+        base("tavrin/wattlark/" + device + "/base"),
+        intensity("tavrin/wattlark/" + device + "/intensity"),
+        power("tavrin/wattlark/" + device + "/ap") {}
+  std::string discovery, available, base, intensity, power;
+};
+
+}  // namespace wattlark::testing
