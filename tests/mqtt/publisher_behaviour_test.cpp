@@ -16,6 +16,14 @@
 namespace wattlark::mqtt {
 namespace {
 
+using testing::kConfig;
+using testing::kConnectionError;
+using testing::kEstablished;
+using testing::ProgramOptions;
+using namespace std::chrono_literals;
+using testing::QuickSettings;
+using testing::StartPublisher;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;

@@ -19,6 +19,13 @@
 namespace wattlark::mqtt {
 namespace {
 
+using testing::kConfig;
+using testing::kEstablished;
+using testing::ProgramOptions;
+using namespace std::chrono_literals;
+using testing::QuickSettings;
+using testing::StartPublisher;
+
 namespace asio = boost::asio;
 using client::Connack;
 using client::Packet;

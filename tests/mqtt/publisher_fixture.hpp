@@ -18,19 +18,19 @@
 #include "support/secrets.hpp"
 #include "support/waitable_lines.hpp"
 
-namespace wattlark::mqtt {
+namespace wattlark::testing {
 
 using namespace std::chrono_literals;
 
 // The product's settings with short waits, and no proxy unless a test gives one.
-inline client::ClientSettings QuickSettings() {
+inline mqtt::client::ClientSettings QuickSettings() {
   return {
       .connectTimeout = 3s,
       .retryDelay = 300ms,
       .sendFailurePause = 100ms,
       .drainTimeout = 3s,
       .closeTimeout = 1s,
-      .proxies = transport::ProxySettings{},
+      .proxies = mqtt::transport::ProxySettings{},
   };
 }
 
@@ -39,7 +39,7 @@ inline const std::string kConfig = R"({"name":"Linky","state":"<&>"})";
 
 // The program's messages, under `prefix`: discovery and "online" on every
 // connection, "offline" on Disconnect.
-inline Options ProgramOptions(const std::string& prefix) {
+inline mqtt::Options ProgramOptions(const std::string& prefix) {
   return {
       .OnConnect = {{prefix + "/config", kConfig}, {prefix + "/availability", "online"}},
       .OnDisconnect = {{prefix + "/availability", "offline"}},
@@ -49,10 +49,10 @@ inline Options ProgramOptions(const std::string& prefix) {
 // A publisher and the log it writes. When it goes, the test fails if that log
 // shows the password of its broker URL or of a proxy it was given.
 struct Started {
-  testing::WaitableLog log;
+  WaitableLog log;
   std::stop_source context;
-  std::unique_ptr<MQTT> mqtt;
-  testing::Secrets secrets{};
+  std::unique_ptr<mqtt::MQTT> mqtt;
+  Secrets secrets{};
 
   ~Started() {
     mqtt.reset();  // its last lines are in
@@ -68,8 +68,9 @@ struct Started {
   std::optional<Error> Disconnect() { return mqtt->Disconnect(context.get_token()); }
 };
 
-inline std::unique_ptr<Started> StartPublisher(std::string_view url, std::optional<Options> options,
-                                               client::ClientSettings settings = QuickSettings()) {
+inline std::unique_ptr<Started> StartPublisher(
+    std::string_view url, std::optional<mqtt::Options> options,
+    mqtt::client::ClientSettings settings = QuickSettings()) {
   auto started = std::make_unique<Started>();
   auto parsed = platform::Url::Parse(url);
   EXPECT_TRUE(parsed) << parsed.error().Text();
@@ -81,15 +82,15 @@ inline std::unique_ptr<Started> StartPublisher(std::string_view url, std::option
       started->secrets.AddUrl(*proxy);
     }
   }
-  auto mqtt = New(started->context.get_token(), *parsed, std::move(options), started->log.Logger(),
-                  std::move(settings));
-  EXPECT_TRUE(mqtt) << mqtt.error().Text();
-  if (!mqtt) return nullptr;
-  started->mqtt = *std::move(mqtt);
+  auto publisher = mqtt::New(started->context.get_token(), *parsed, std::move(options),
+                             started->log.Logger(), std::move(settings));
+  EXPECT_TRUE(publisher) << publisher.error().Text();
+  if (!publisher) return nullptr;
+  started->mqtt = *std::move(publisher);
   return started;
 }
 
 inline constexpr std::string_view kEstablished = R"(level=DEBUG msg="connection established")";
 inline constexpr std::string_view kConnectionError = R"(level=ERROR msg="connection error")";
 
-}  // namespace wattlark::mqtt
+}  // namespace wattlark::testing

@@ -10,65 +10,12 @@
 #include <cstring>
 #include <utility>
 
+#include "support/raw_mqtt.hpp"
+
 namespace wattlark::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void appendLength(std::string& out, std::size_t length) {
-  do {
-    auto byte = static_cast<unsigned char>(length % 128);
-    length /= 128;
-    if (length > 0) byte |= 0x80;
-    out.push_back(static_cast<char>(byte));
-  } while (length > 0);
-}
-
-void appendString(std::string& out, const std::string& text) {
-  out.push_back(static_cast<char>(text.size() >> 8));
-  out.push_back(static_cast<char>(text.size() & 0xff));
-  out.append(text);
-}
-
-std::string packet(unsigned char header, const std::string& body) {
-  std::string out(1, static_cast<char>(header));
-  appendLength(out, body.size());
-  return out + body;
-}
-
-// CONNECT v5: clean start, keep-alive off, no properties, an empty client
-// identifier, and the login when given.
-std::string connectPacket(const std::optional<Login>& login) {
-  std::string body;
-  appendString(body, "MQTT");
-  body.push_back(5);
-  body.push_back(static_cast<char>(0x02 | (login ? 0xc0 : 0)));
-  body.append("\0\0\0", 3);  // keep-alive 0, no properties
-  appendString(body, "");
-  if (login) {
-    appendString(body, login->user);
-    appendString(body, login->password);
-  }
-  return packet(0x10, body);
-}
-
-// SUBSCRIBE packet id 1, QoS 0 with "retain as published".
-std::string subscribePacket(const std::string& filter) {
-  std::string body("\0\x01\0", 3);
-  appendString(body, filter);
-  body.push_back(0x08);
-  return packet(0x82, body);
-}
-
-// The length of the packet at the start of `bytes`, once its header is complete.
-std::optional<std::size_t> packetSize(const std::string& bytes) {
-  std::size_t length = 0;
-  for (std::size_t i = 1; i < bytes.size() && i <= 4; ++i) {
-    length |= static_cast<std::size_t>(bytes[i] & 0x7f) << (7 * (i - 1));
-    if ((bytes[i] & 0x80) == 0) return i + 1 + length;
-  }
-  return std::nullopt;
-}
 
 std::size_t u16(const std::string& bytes, std::size_t at) {
   return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) << 8 |
@@ -115,13 +62,13 @@ Result<TestSubscriber> TestSubscriber::Start(std::uint16_t port, const std::stri
     return Fail(SystemError("connect", "127.0.0.1:" + std::to_string(port), errno));
   }
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  if (auto error = subscriber.send(connectPacket(login))) return Fail(*error);
+  if (auto error = subscriber.send(RawConnectPacket({.login = login}))) return Fail(*error);
   auto connack = subscriber.readPacket(deadline);
   if (!connack) return Fail(connack.error());
   if ((*connack)[0] != 0x20 || connack->size() < 4 || (*connack)[3] != 0) {
     return Fail(Error("subscriber: connection refused"));
   }
-  if (auto error = subscriber.send(subscribePacket(filter))) return Fail(*error);
+  if (auto error = subscriber.send(RawSubscribePacket(filter))) return Fail(*error);
   auto suback = subscriber.readPacket(deadline);
   if (!suback) return Fail(suback.error());
   if (static_cast<unsigned char>((*suback)[0]) != 0x90 ||
@@ -158,7 +105,7 @@ Result<std::vector<ReceivedMessage>> TestSubscriber::Receive(std::size_t count,
 
 Result<std::string> TestSubscriber::readPacket(Clock::time_point deadline) {
   for (;;) {
-    if (auto size = packetSize(buffer_); size && buffer_.size() >= *size) {
+    if (auto size = RawPacketSize(buffer_); size && buffer_.size() >= *size) {
       std::string bytes = buffer_.substr(0, *size);
       buffer_.erase(0, *size);
       return bytes;

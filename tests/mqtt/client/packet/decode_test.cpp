@@ -8,6 +8,11 @@
 namespace wattlark::mqtt::client {
 namespace {
 
+using testing::Hex;
+using testing::PropertyList;
+using testing::ToHex;
+using testing::WithHeader;
+
 Result<std::string> encodeAny(const Packet& packet) {
   return std::visit(
       []<class T>(const T& p) -> Result<std::string> {

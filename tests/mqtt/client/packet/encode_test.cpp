@@ -7,6 +7,9 @@
 namespace wattlark::mqtt::client {
 namespace {
 
+using testing::Hex;
+using testing::ToHex;
+
 // The CONNECT the publisher sends: version 5, clean start off, keep-alive 20 s,
 // Session Expiry Interval 60 s, empty client identifier, no will.
 Connect ourConnect() {

@@ -9,6 +9,9 @@
 namespace wattlark::mqtt::client {
 namespace {
 
+using testing::Hex;
+using testing::ToHex;
+
 TEST(EncodedPublish, EncodesOnceAndTakesEachConnectionsPacketId) {
   auto message = EncodedPublish::Make("a/b", "on", QoS::kExactlyOnce, true);
   ASSERT_TRUE(message);

@@ -7,6 +7,9 @@
 namespace wattlark::mqtt::client {
 namespace {
 
+using testing::Hex;
+using testing::WithHeader;
+
 // Whole packets as the splitter returns them, re-assembled.
 std::vector<std::string> drain(FrameSplitter& splitter) {
   std::vector<std::string> packets;

@@ -8,7 +8,9 @@
 #include "mqtt/client/packet/varint.hpp"
 #include "platform/hex.hpp"
 
-namespace wattlark::mqtt::client {
+namespace wattlark::testing {
+
+using mqtt::client::AppendVarInt;
 
 // Bytes from hex pairs; spaces are ignored and 'text' in quotes is taken as
 // it is: Hex("00 03 'a/b'").
@@ -56,4 +58,4 @@ inline std::string ToHex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace wattlark::mqtt::client
+}  // namespace wattlark::testing

@@ -7,6 +7,8 @@
 namespace wattlark::mqtt::client {
 namespace {
 
+using testing::Hex;
+
 using Status = VarIntRead::Status;
 
 TEST(VarInt, EncodesAndDecodesAtEveryWidth) {

@@ -16,6 +16,13 @@
 namespace wattlark::mqtt::transport {
 namespace {
 
+using testing::ConnectWithin;
+
+using testing::kRawConnect;
+using testing::RawConnect;
+using testing::ReadRawPacket;
+using testing::ReadUntilFailure;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Protocol = testing::MosquittoListener::Protocol;

@@ -8,7 +8,11 @@
 #include "mqtt/client/transport/connect.hpp"
 #include "support/run_coroutine.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::testing {
+
+using mqtt::transport::Connect;
+using mqtt::transport::ProxySettings;
+using mqtt::transport::Transport;
 
 // Connect, run on `io` until it finishes, with `timeout` as its deadline.
 inline Result<std::unique_ptr<Transport>> ConnectWithin(
@@ -23,4 +27,4 @@ inline Result<std::unique_ptr<Transport>> ConnectWithin(
   return *std::move(result);
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::testing

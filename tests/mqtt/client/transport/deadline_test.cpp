@@ -15,6 +15,8 @@
 namespace wattlark::mqtt::transport {
 namespace {
 
+using testing::ConnectWithin;
+
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;

@@ -18,6 +18,10 @@
 namespace wattlark::mqtt::transport {
 namespace {
 
+using testing::ConnectWithin;
+
+using testing::RawConnect;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;

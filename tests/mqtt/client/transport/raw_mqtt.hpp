@@ -3,19 +3,25 @@
 // Just enough hand-written MQTT to prove that a transport reaches a broker:
 // these tests must not depend on the client's own codec.
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "mqtt/client/transport/transport.hpp"
+#include "support/raw_mqtt.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::testing {
 
-// CONNECT, protocol version 5, clean start off, keep-alive 60 s, no
-// properties, empty client identifier (the broker assigns one).
-inline constexpr std::array<std::uint8_t, 15> kRawConnect = {
-    0x10, 0x0d, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x00, 0x00, 0x3c, 0x00, 0x00, 0x00};
+namespace asio = boost::asio;
+using mqtt::transport::Transport;
+
+// CONNECT with clean start off and a keep-alive of 60 s.
+inline const std::string kRawConnect =
+    RawConnectPacket({.cleanStart = false, .keepAlive = 60, .login = std::nullopt});
 
 // Reads one whole packet, `chunk` bytes at most per read, so that small
 // chunks cut it at every byte.
@@ -24,15 +30,9 @@ inline asio::awaitable<Result<std::vector<std::uint8_t>>> ReadRawPacket(Transpor
   std::vector<std::uint8_t> packet;
   std::size_t want = 2;  // first byte and the first length byte
   for (;;) {
-    if (packet.size() >= 2) {
-      // Remaining Length: a variable-byte integer after the first byte.
-      std::size_t length = 0, shift = 0, i = 1;
-      for (; i < packet.size() && i <= 4; ++i, shift += 7) {
-        length |= static_cast<std::size_t>(packet[i] & 0x7f) << shift;
-        if ((packet[i] & 0x80) == 0) break;
-      }
-      want = i < packet.size() ? i + 1 + length : packet.size() + 1;
-    }
+    const auto size = RawPacketSize(
+        std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
+    if (packet.size() >= 2) want = size ? *size : packet.size() + 1;
     if (packet.size() >= want) co_return packet;
     std::array<std::uint8_t, 256> buffer{};
     const std::size_t room = std::min({chunk, buffer.size(), want - packet.size()});
@@ -60,4 +60,4 @@ inline asio::awaitable<Error> ReadUntilFailure(Transport& transport) {
   }
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::testing

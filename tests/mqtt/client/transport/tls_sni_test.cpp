@@ -20,6 +20,8 @@
 namespace wattlark::mqtt::transport {
 namespace {
 
+using testing::ConnectWithin;
+
 namespace ssl = boost::asio::ssl;
 using boost::asio::ip::tcp;
 

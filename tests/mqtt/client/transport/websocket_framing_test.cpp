@@ -20,6 +20,10 @@
 namespace wattlark::mqtt::transport {
 namespace {
 
+using testing::ConnectWithin;
+
+using testing::kRawConnect;
+
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::asio::ip::tcp;
