@@ -19,12 +19,9 @@
 namespace wattlark::mqtt {
 namespace {
 
-using testing::kConfig;
-using testing::kEstablished;
-using testing::ProgramOptions;
+// The publisher fixture's helpers.
+using namespace testing;
 using namespace std::chrono_literals;
-using testing::QuickSettings;
-using testing::StartPublisher;
 
 namespace asio = boost::asio;
 using client::Connack;

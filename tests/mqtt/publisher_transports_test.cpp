@@ -16,13 +16,9 @@
 namespace wattlark::mqtt {
 namespace {
 
-using testing::kConfig;
-using testing::kConnectionError;
-using testing::kEstablished;
-using testing::ProgramOptions;
+// The publisher fixture's helpers.
+using namespace testing;
 using namespace std::chrono_literals;
-using testing::QuickSettings;
-using testing::StartPublisher;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
