@@ -175,7 +175,7 @@ class SessionDriver {
       ++delivered_;  // it left the session, refused
     }
     if (session_.Connected()) {
-      Check(session_.InFlight() <= session_.Limits().receive_maximum,
+      Check(session_.InFlight() <= session_.Limits().receiveMaximum,
             "never more exchanges open than Receive Maximum");
     }
   }
@@ -189,7 +189,7 @@ class SessionDriver {
         Check(packet && std::holds_alternative<Publish>(*packet),
               "an admitted message is a PUBLISH");
         const Publish& publish = std::get<Publish>(*packet);
-        Check((publish.qos == QoS::kAtMostOnce) == (publish.packet_id == 0),
+        Check((publish.qos == QoS::kAtMostOnce) == (publish.packetId == 0),
               "QoS 1 and 2 carry a packet identifier, QoS 0 none");
         if (publish.qos != QoS::kAtMostOnce) ++admitted_;
       }

@@ -256,7 +256,7 @@ TEST(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
       return;
     }
     mqtt::client::Connack connack;
-    connack.properties.server_keep_alive = 2;  // lost 3 s after the last packet read
+    connack.properties.serverKeepAlive = 2;  // lost 3 s after the last packet read
     if (!connection.Accept(connack)) return;
     // QoS 1 on topic "t", packet identifier 1: each one owes a PUBACK.
     const std::string publish("\x32\x06\x00\x01t\x00\x01\x00", 8);

@@ -66,10 +66,10 @@ TEST(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
       if (packet) {
         if (const auto* publish = std::get_if<mqtt::client::Publish>(&*packet);
             publish && publish->topic == topics.power) {
-          powerId = publish->packet_id;
+          powerId = publish->packetId;
         }
         if (const auto* pubrel = std::get_if<mqtt::client::Pubrel>(&*packet);
-            pubrel && pubrel->packet_id == powerId) {
+            pubrel && pubrel->packetId == powerId) {
           cut = true;
           passage.cut = true;
           return passage;

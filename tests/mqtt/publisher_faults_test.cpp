@@ -91,12 +91,12 @@ TEST(PublisherWire, ConnectCarriesTheClientSettings) {
     auto future = connect.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     const client::Connect packet = future.get();
-    EXPECT_FALSE(packet.clean_start);
-    EXPECT_EQ(packet.keep_alive, 20);
-    EXPECT_EQ(packet.properties.session_expiry_interval, 60u);
-    EXPECT_EQ(packet.client_id, "");
+    EXPECT_FALSE(packet.cleanStart);
+    EXPECT_EQ(packet.keepAlive, 20);
+    EXPECT_EQ(packet.properties.sessionExpiryInterval, 60u);
+    EXPECT_EQ(packet.clientId, "");
     EXPECT_EQ(packet.will, std::nullopt);
-    EXPECT_EQ(packet.user_name, c.user);
+    EXPECT_EQ(packet.userName, c.user);
     EXPECT_EQ(packet.password, c.password);
 
     // Without options, Disconnect only disconnects.
@@ -129,7 +129,7 @@ TEST(PublisherWire, DisconnectWaitsForTheAttemptUnderWay) {
 
 TEST(PublisherFaults, RefusedOrSilentConnackIsAConnectionError) {
   Connack refusal{.reason = ReasonCode::kNotAuthorized};
-  refusal.properties.reason_string = "not today";
+  refusal.properties.reasonString = "not today";
   struct Case {
     std::string name;
     ScriptedBroker::Script script;
@@ -167,7 +167,7 @@ TEST(PublisherFaults, ReceiveMaximumOneKeepsOneMessageInFlight) {
     if (!co_await connection.Read()) co_return;
     co_await queued.Passed();  // until every message waits in the queue
     Connack connack;
-    connack.properties.receive_maximum = 1;
+    connack.properties.receiveMaximum = 1;
     co_await connection.Send(client::Encode(connack).value());
     int inFlight = 0;
     while (auto packet = co_await connection.Read()) {
@@ -199,7 +199,7 @@ TEST(PublisherFaults, MessagesTheBrokerWillNotTakeAreDroppedAndLogged) {
     std::string reason;                // empty: the session's tables check its text
   };
   Connack qos1;
-  qos1.properties.maximum_qos = 1;
+  qos1.properties.maximumQos = 1;
   const Case cases[] = {
       {"Maximum QoS 1", qos1, std::nullopt, ""},
       {"PUBREC with a failure", Connack{}, ReasonCode::kQuotaExceeded,
@@ -211,8 +211,8 @@ TEST(PublisherFaults, MessagesTheBrokerWillNotTakeAreDroppedAndLogged) {
       if (!co_await connection.Accept(c.connack)) co_return;
       while (auto packet = co_await connection.Read()) {
         if (const auto* publish = std::get_if<client::Publish>(&*packet); publish && c.pubrec) {
-          client::Pubrec pubrec{.packet_id = publish->packet_id, .reason = *c.pubrec};
-          pubrec.properties.reason_string = "over quota";
+          client::Pubrec pubrec{.packetId = publish->packetId, .reason = *c.pubrec};
+          pubrec.properties.reasonString = "over quota";
           co_await connection.Send(client::Encode(pubrec).value());
         } else if (!co_await connection.Answer(*packet)) {
           co_return;
@@ -278,7 +278,7 @@ TEST(PublisherFaults, SilentBrokerIsLostWithinOneAndAHalfKeepAlives) {
   std::atomic<Clock::time_point> connected{};
   ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
     Connack connack;
-    connack.properties.server_keep_alive = 1;  // overrides our 20 s
+    connack.properties.serverKeepAlive = 1;  // overrides our 20 s
     if (!co_await connection.Accept(connack)) co_return;
     if (connection.Index() > 0) {
       co_await connection.Serve();
@@ -430,7 +430,7 @@ TEST(PublisherFaults, AFloodWhileReadingNothingStopsTheReadingUntilTheKeepAliveE
       co_return;
     }
     Connack connack;
-    connack.properties.server_keep_alive = 1;  // lost 1.5 s after the last packet read
+    connack.properties.serverKeepAlive = 1;  // lost 1.5 s after the last packet read
     if (!co_await connection.Accept(connack)) co_return;
     // QoS 1 on topic "t", packet identifier 1: each one owes a PUBACK.
     const std::string publish("\x32\x06\x00\x01t\x00\x01\x00", 8);

@@ -46,13 +46,13 @@ std::string FloodBurst(std::string_view packet) {
 BrokerAnswer AnswerFor(const Packet& packet) {
   if (const auto* publish = std::get_if<Publish>(&packet)) {
     if (publish->qos == QoS::kExactlyOnce) {
-      return {EncodePublishResponse(PacketType::kPubrec, publish->packet_id, ReasonCode::kSuccess)};
+      return {EncodePublishResponse(PacketType::kPubrec, publish->packetId, ReasonCode::kSuccess)};
     }
     if (publish->qos == QoS::kAtLeastOnce) {
-      return {EncodePublishResponse(PacketType::kPuback, publish->packet_id, ReasonCode::kSuccess)};
+      return {EncodePublishResponse(PacketType::kPuback, publish->packetId, ReasonCode::kSuccess)};
     }
   } else if (const auto* pubrel = std::get_if<Pubrel>(&packet)) {
-    return {EncodePublishResponse(PacketType::kPubcomp, pubrel->packet_id, ReasonCode::kSuccess)};
+    return {EncodePublishResponse(PacketType::kPubcomp, pubrel->packetId, ReasonCode::kSuccess)};
   } else if (std::holds_alternative<Pingreq>(packet)) {
     return {Encode(Pingresp{})};
   } else if (std::holds_alternative<Disconnect>(packet)) {

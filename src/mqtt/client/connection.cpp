@@ -24,13 +24,13 @@ TimePoint now() {
 // the URL's user information, when it has any, as user name and password.
 Connect connectPacket(const platform::Url& url, const ClientSettings& settings) {
   Connect connect{
-      .clean_start = false,
-      .keep_alive = static_cast<std::uint16_t>(
+      .cleanStart = false,
+      .keepAlive = static_cast<std::uint16_t>(
           std::clamp<std::chrono::seconds::rep>(settings.keepAlive.count(), 0, 65535)),
   };
-  connect.properties.session_expiry_interval = settings.sessionExpiryInterval;
+  connect.properties.sessionExpiryInterval = settings.sessionExpiryInterval;
   if (url.HasUserinfo()) {
-    connect.user_name = url.User();
+    connect.userName = url.User();
     if (url.HasPassword()) connect.password = url.Password();
   }
   return connect;

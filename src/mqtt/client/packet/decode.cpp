@@ -30,19 +30,19 @@ Decoded decodeConnect(Reader& r) {
   }
   const auto flags = r.Byte("connect flags");
   const bool will = (flags & 0x04) != 0;
-  const auto will_qos = static_cast<std::uint8_t>((flags >> 3) & 0x03);
-  const bool will_retain = (flags & 0x20) != 0;
+  const auto willQos = static_cast<std::uint8_t>((flags >> 3) & 0x03);
+  const bool willRetain = (flags & 0x20) != 0;
   if ((flags & 0x01) != 0) r.Malformed("reserved connect flag set");
-  if (will_qos == 3) r.Malformed("will QoS 3");
-  if (!will && (will_qos != 0 || will_retain)) r.Malformed("will QoS or retain without a will");
-  c.clean_start = (flags & 0x02) != 0;
-  c.keep_alive = r.TwoByte("keep alive");
+  if (willQos == 3) r.Malformed("will QoS 3");
+  if (!will && (willQos != 0 || willRetain)) r.Malformed("will QoS or retain without a will");
+  c.cleanStart = (flags & 0x02) != 0;
+  c.keepAlive = r.TwoByte("keep alive");
   ReadProperties(r, {PacketType::kConnect}, c.properties);
-  c.client_id = r.Utf8("client identifier");
+  c.clientId = r.Utf8("client identifier");
   if (will) {
     Will& w = c.will.emplace();
-    w.qos = static_cast<QoS>(will_qos);
-    w.retain = will_retain;
+    w.qos = static_cast<QoS>(willQos);
+    w.retain = willRetain;
     ReadProperties(r, {PacketType::kConnect, true}, w.properties);
     w.topic = r.Utf8("will topic");
     w.payload = r.Binary("will payload");
@@ -50,7 +50,7 @@ Decoded decodeConnect(Reader& r) {
       r.ProtocolError("invalid will topic");
     }
   }
-  if ((flags & 0x80) != 0) c.user_name = r.Utf8("user name");
+  if ((flags & 0x80) != 0) c.userName = r.Utf8("user name");
   if ((flags & 0x40) != 0) c.password = r.Binary("password");
   return finish(r, std::move(c));
 }
@@ -59,10 +59,10 @@ Decoded decodeConnack(Reader& r) {
   Connack c;
   const auto flags = r.Byte("acknowledge flags");
   if ((flags & 0xFE) != 0) r.Malformed("reserved acknowledge flags set");
-  c.session_present = (flags & 0x01) != 0;
+  c.sessionPresent = (flags & 0x01) != 0;
   c.reason = static_cast<ReasonCode>(r.Byte("reason code"));
   ReadProperties(r, {PacketType::kConnack}, c.properties);
-  if (r.Ok() && c.session_present && IsFailure(c.reason)) {
+  if (r.Ok() && c.sessionPresent && IsFailure(c.reason)) {
     r.ProtocolError("session present with a failure reason code");
   }
   return finish(r, std::move(c));
@@ -78,13 +78,13 @@ Decoded decodePublish(Reader& r, std::uint8_t flags) {
   p.qos = static_cast<QoS>(qos);
   p.topic = r.Utf8("topic name");
   if (p.qos != QoS::kAtMostOnce) {
-    p.packet_id = r.TwoByte("packet identifier");
-    if (r.Ok() && p.packet_id == 0) r.ProtocolError("packet identifier 0");
+    p.packetId = r.TwoByte("packet identifier");
+    if (r.Ok() && p.packetId == 0) r.ProtocolError("packet identifier 0");
   }
   ReadProperties(r, {PacketType::kPublish}, p.properties);
   p.payload = std::string(r.Rest());
   if (r.Ok() && hasWildcard(p.topic)) r.ProtocolError("topic name holds a wildcard");
-  if (r.Ok() && p.topic.empty() && !p.properties.topic_alias) {
+  if (r.Ok() && p.topic.empty() && !p.properties.topicAlias) {
     r.ProtocolError("empty topic name without a Topic Alias");
   }
   return finish(r, std::move(p));
@@ -93,8 +93,8 @@ Decoded decodePublish(Reader& r, std::uint8_t flags) {
 template <class T>
 Decoded decodePublishResponse(Reader& r) {
   T ack;
-  ack.packet_id = r.TwoByte("packet identifier");
-  if (r.Ok() && ack.packet_id == 0) r.ProtocolError("packet identifier 0");
+  ack.packetId = r.TwoByte("packet identifier");
+  if (r.Ok() && ack.packetId == 0) r.ProtocolError("packet identifier 0");
   // Short forms: without properties (remaining length 3), and without reason
   // code either (2) for success.
   if (!r.AtEnd()) ack.reason = static_cast<ReasonCode>(r.Byte("reason code"));
@@ -105,8 +105,8 @@ Decoded decodePublishResponse(Reader& r) {
 template <class T>
 Decoded decodeSubscribeResponse(Reader& r) {
   T ack;
-  ack.packet_id = r.TwoByte("packet identifier");
-  if (r.Ok() && ack.packet_id == 0) r.ProtocolError("packet identifier 0");
+  ack.packetId = r.TwoByte("packet identifier");
+  if (r.Ok() && ack.packetId == 0) r.ProtocolError("packet identifier 0");
   ReadProperties(r, {T::kPacketType}, ack.properties);
   const auto reasons = r.Rest();
   if (r.Ok() && reasons.empty()) r.Malformed("no reason codes");

@@ -32,14 +32,14 @@ bool isEmpty(const Properties& properties) {
 
 template <class T>
 Result<std::string> encodePublishResponse(const T& ack) {
-  if (ack.packet_id == 0) {
+  if (ack.packetId == 0) {
     return Fail(Error(std::string(PacketTypeName(T::kPacketType)) + ": packet identifier 0"));
   }
   if (isEmpty(ack.properties))
-    return EncodePublishResponse(T::kPacketType, ack.packet_id, ack.reason);
+    return EncodePublishResponse(T::kPacketType, ack.packetId, ack.reason);
   const std::uint8_t flags = T::kPacketType == PacketType::kPubrel ? 0x02 : 0x00;
   return build(T::kPacketType, flags, [&](Writer& w) {
-    w.TwoByte(ack.packet_id);
+    w.TwoByte(ack.packetId);
     w.Byte(static_cast<std::uint8_t>(ack.reason));
     WriteProperties(w, ack.properties, {T::kPacketType});
   });
@@ -66,17 +66,17 @@ Result<std::string> Encode(const Connect& c) {
   return build(PacketType::kConnect, 0, [&](Writer& w) {
     w.Utf8("MQTT", "protocol name");
     w.Byte(5);
-    std::uint8_t flags = c.clean_start ? 0x02 : 0x00;
+    std::uint8_t flags = c.cleanStart ? 0x02 : 0x00;
     if (c.will) {
       flags |= static_cast<std::uint8_t>(0x04 | static_cast<std::uint8_t>(c.will->qos) << 3 |
                                          (c.will->retain ? 0x20 : 0x00));
     }
     if (c.password) flags |= 0x40;
-    if (c.user_name) flags |= 0x80;
+    if (c.userName) flags |= 0x80;
     w.Byte(flags);
-    w.TwoByte(c.keep_alive);
+    w.TwoByte(c.keepAlive);
     WriteProperties(w, c.properties, {PacketType::kConnect});
-    w.Utf8(c.client_id, "client identifier");
+    w.Utf8(c.clientId, "client identifier");
     if (c.will) {
       if (c.will->qos > QoS::kExactlyOnce) w.Fail("invalid will QoS");
       if (auto error = ValidateTopicName(c.will->topic)) w.Fail("will: " + error->Text());
@@ -84,27 +84,27 @@ Result<std::string> Encode(const Connect& c) {
       w.Utf8(c.will->topic, "will topic");
       w.Binary(c.will->payload, "will payload");
     }
-    if (c.user_name) w.Utf8(*c.user_name, "user name");
+    if (c.userName) w.Utf8(*c.userName, "user name");
     if (c.password) w.Binary(*c.password, "password");
   });
 }
 
 Result<std::string> Encode(const Connack& c) {
   return build(PacketType::kConnack, 0, [&](Writer& w) {
-    w.Byte(c.session_present ? 0x01 : 0x00);
+    w.Byte(c.sessionPresent ? 0x01 : 0x00);
     w.Byte(static_cast<std::uint8_t>(c.reason));
     WriteProperties(w, c.properties, {PacketType::kConnack});
   });
 }
 
 Result<std::string> Encode(const Publish& p) {
-  if (p.qos == QoS::kAtMostOnce ? p.packet_id != 0 || p.dup : p.packet_id == 0) {
+  if (p.qos == QoS::kAtMostOnce ? p.packetId != 0 || p.dup : p.packetId == 0) {
     return Fail(Error("PUBLISH: packet identifier or DUP flag does not fit QoS " +
                       std::to_string(static_cast<int>(p.qos))));
   }
   auto message = EncodedPublish::Make(p.topic, p.payload, p.qos, p.retain, p.properties);
   if (!message) return Fail(Error::Wrap("PUBLISH: ", message.error()));
-  message->SetPacketId(p.packet_id);
+  message->SetPacketId(p.packetId);
   message->SetDup(p.dup);
   return std::string(message->Bytes());
 }
@@ -135,10 +135,10 @@ std::string Encode(const Pingresp&) {
   return {char(firstByte(PacketType::kPingresp)), '\0'};
 }
 
-std::string EncodePublishResponse(PacketType type, std::uint16_t packet_id, ReasonCode reason) {
+std::string EncodePublishResponse(PacketType type, std::uint16_t packetId, ReasonCode reason) {
   const std::uint8_t flags = type == PacketType::kPubrel ? 0x02 : 0x00;
-  std::string out{static_cast<char>(firstByte(type, flags)), '\2',
-                  static_cast<char>(packet_id >> 8), static_cast<char>(packet_id & 0xFF)};
+  std::string out{static_cast<char>(firstByte(type, flags)), '\2', static_cast<char>(packetId >> 8),
+                  static_cast<char>(packetId & 0xFF)};
   if (reason != ReasonCode::kSuccess) {
     out[1] = '\3';
     out.push_back(static_cast<char>(reason));

@@ -30,7 +30,7 @@ std::string Encode(const Pingresp& packet);
 
 // The packets the session makes on its own, without properties, which
 // cannot fail. `type` is one of PUBACK, PUBREC, PUBREL, PUBCOMP.
-std::string EncodePublishResponse(PacketType type, std::uint16_t packet_id, ReasonCode reason);
+std::string EncodePublishResponse(PacketType type, std::uint16_t packetId, ReasonCode reason);
 std::string EncodeDisconnect(ReasonCode reason);
 
 }  // namespace wattlark::mqtt::client

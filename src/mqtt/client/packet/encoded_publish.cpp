@@ -35,8 +35,8 @@ Result<EncodedPublish> EncodedPublish::make(std::string_view topic, std::string_
   if (auto error = ValidateTopicName(topic)) return fail(std::move(error));
   if (qos > QoS::kExactlyOnce) return Fail(Error("invalid QoS " + std::to_string(int(qos))));
 
-  const bool has_id = qos != QoS::kAtMostOnce;
-  const std::size_t body = 2 + topic.size() + (has_id ? 2 : 0) + list.size() + payload.size();
+  const bool hasId = qos != QoS::kAtMostOnce;
+  const std::size_t body = 2 + topic.size() + (hasId ? 2 : 0) + list.size() + payload.size();
   if (body > kMaxVarInt) {
     return Fail(Error("message too large for MQTT: " + std::to_string(body) + " bytes"));
   }
@@ -50,10 +50,10 @@ Result<EncodedPublish> EncodedPublish::make(std::string_view topic, std::string_
   AppendVarInt(out, remaining);
   out.push_back(static_cast<char>(topic.size() >> 8));
   out.push_back(static_cast<char>(topic.size() & 0xFF));
-  message.topic_at_ = static_cast<std::uint32_t>(out.size());
-  message.topic_size_ = static_cast<std::uint16_t>(topic.size());
+  message.topicAt_ = static_cast<std::uint32_t>(out.size());
+  message.topicSize_ = static_cast<std::uint16_t>(topic.size());
   out.append(topic);
-  if (has_id) out.append(2, '\0');
+  if (hasId) out.append(2, '\0');
   out.append(list);
   out.append(payload);
   return message;

@@ -33,7 +33,7 @@ class EncodedPublish {
   std::size_t Size() const { return bytes_.size(); }
   bool Empty() const { return bytes_.empty(); }
 
-  std::string_view Topic() const { return std::string_view(bytes_).substr(topic_at_, topic_size_); }
+  std::string_view Topic() const { return std::string_view(bytes_).substr(topicAt_, topicSize_); }
   QoS Qos() const { return static_cast<QoS>((firstByte() >> 1) & 0x03); }
   bool Retain() const { return (firstByte() & 0x01) != 0; }
   bool Dup() const { return (firstByte() & 0x08) != 0; }
@@ -65,11 +65,11 @@ class EncodedPublish {
   static Result<EncodedPublish> make(std::string_view topic, std::string_view payload, QoS qos,
                                      bool retain, std::string_view list);
   std::uint8_t firstByte() const { return static_cast<std::uint8_t>(bytes_[0]); }
-  std::size_t idAt() const { return topic_at_ + topic_size_; }
+  std::size_t idAt() const { return topicAt_ + topicSize_; }
 
   std::string bytes_;
-  std::uint32_t topic_at_ = 0;
-  std::uint16_t topic_size_ = 0;
+  std::uint32_t topicAt_ = 0;
+  std::uint16_t topicSize_ = 0;
   // In what would be padding: a queued message costs no more for them.
   std::uint8_t refusals_ = 0;
   bool suspect_ = false;

@@ -37,9 +37,9 @@ class FrameSplitter {
   // whatever a broken peer claims is coming.
   static constexpr std::size_t kDefaultMaximumPacketSize = 256 * 1024;
 
-  // Packets longer than `maximum_packet_size` (fixed header included) are refused.
-  explicit FrameSplitter(std::size_t maximum_packet_size = kDefaultMaximumPacketSize)
-      : maximum_(maximum_packet_size) {}
+  // Packets longer than `maximumPacketSize` (fixed header included) are refused.
+  explicit FrameSplitter(std::size_t maximumPacketSize = kDefaultMaximumPacketSize)
+      : maximum_(maximumPacketSize) {}
 
   // Takes the next bytes read from the connection. Invalidates the frames
   // returned so far.

@@ -26,19 +26,19 @@ struct Will {
 // Always protocol level 5 ("MQTT" version 5).
 struct Connect {
   static constexpr PacketType kPacketType = PacketType::kConnect;
-  bool clean_start = false;
-  std::uint16_t keep_alive = 0;  // seconds; 0 turns keep-alive off
+  bool cleanStart = false;
+  std::uint16_t keepAlive = 0;  // seconds; 0 turns keep-alive off
   Properties properties{};
-  std::string client_id{};  // empty: the server assigns one
+  std::string clientId{};  // empty: the server assigns one
   std::optional<Will> will{};
-  std::optional<std::string> user_name{};
+  std::optional<std::string> userName{};
   std::optional<std::string> password{};  // binary data; never logged
   bool operator==(const Connect&) const = default;
 };
 
 struct Connack {
   static constexpr PacketType kPacketType = PacketType::kConnack;
-  bool session_present = false;
+  bool sessionPresent = false;
   ReasonCode reason = ReasonCode::kSuccess;
   Properties properties{};
   bool operator==(const Connack&) const = default;
@@ -50,7 +50,7 @@ struct Publish {
   QoS qos = QoS::kAtMostOnce;
   bool retain = false;
   std::string topic{};
-  std::uint16_t packet_id = 0;  // only with QoS 1 and 2, never 0 then
+  std::uint16_t packetId = 0;  // only with QoS 1 and 2, never 0 then
   Properties properties{};
   std::string payload{};
   bool operator==(const Publish&) const = default;
@@ -60,7 +60,7 @@ struct Publish {
 template <PacketType kType>
 struct PublishResponse {
   static constexpr PacketType kPacketType = kType;
-  std::uint16_t packet_id = 0;
+  std::uint16_t packetId = 0;
   ReasonCode reason = ReasonCode::kSuccess;
   Properties properties{};
   bool operator==(const PublishResponse&) const = default;
@@ -75,7 +75,7 @@ using Pubcomp = PublishResponse<PacketType::kPubcomp>;
 template <PacketType kType>
 struct SubscribeResponse {
   static constexpr PacketType kPacketType = kType;
-  std::uint16_t packet_id = 0;
+  std::uint16_t packetId = 0;
   Properties properties{};
   std::vector<ReasonCode> reasons{};
   bool operator==(const SubscribeResponse&) const = default;

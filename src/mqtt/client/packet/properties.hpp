@@ -50,33 +50,33 @@ struct UserProperty {
 // type: the codec refuses the others both ways. Strings are UTF-8 except the
 // two binary ones (correlation and authentication data).
 struct Properties {
-  std::optional<std::uint8_t> payload_format_indicator{};
-  std::optional<std::uint32_t> message_expiry_interval{};
-  std::optional<std::string> content_type{};
-  std::optional<std::string> response_topic{};
-  std::optional<std::string> correlation_data{};
-  std::vector<std::uint32_t> subscription_identifiers{};  // may repeat in PUBLISH
-  std::optional<std::uint32_t> session_expiry_interval{};
-  std::optional<std::string> assigned_client_identifier{};
-  std::optional<std::uint16_t> server_keep_alive{};
-  std::optional<std::string> authentication_method{};
-  std::optional<std::string> authentication_data{};
-  std::optional<std::uint8_t> request_problem_information{};
-  std::optional<std::uint32_t> will_delay_interval{};
-  std::optional<std::uint8_t> request_response_information{};
-  std::optional<std::string> response_information{};
-  std::optional<std::string> server_reference{};
-  std::optional<std::string> reason_string{};
-  std::optional<std::uint16_t> receive_maximum{};
-  std::optional<std::uint16_t> topic_alias_maximum{};
-  std::optional<std::uint16_t> topic_alias{};
-  std::optional<std::uint8_t> maximum_qos{};
-  std::optional<std::uint8_t> retain_available{};
-  std::vector<UserProperty> user_properties{};  // may repeat anywhere, order kept
-  std::optional<std::uint32_t> maximum_packet_size{};
-  std::optional<std::uint8_t> wildcard_subscription_available{};
-  std::optional<std::uint8_t> subscription_identifier_available{};
-  std::optional<std::uint8_t> shared_subscription_available{};
+  std::optional<std::uint8_t> payloadFormatIndicator{};
+  std::optional<std::uint32_t> messageExpiryInterval{};
+  std::optional<std::string> contentType{};
+  std::optional<std::string> responseTopic{};
+  std::optional<std::string> correlationData{};
+  std::vector<std::uint32_t> subscriptionIdentifiers{};  // may repeat in PUBLISH
+  std::optional<std::uint32_t> sessionExpiryInterval{};
+  std::optional<std::string> assignedClientIdentifier{};
+  std::optional<std::uint16_t> serverKeepAlive{};
+  std::optional<std::string> authenticationMethod{};
+  std::optional<std::string> authenticationData{};
+  std::optional<std::uint8_t> requestProblemInformation{};
+  std::optional<std::uint32_t> willDelayInterval{};
+  std::optional<std::uint8_t> requestResponseInformation{};
+  std::optional<std::string> responseInformation{};
+  std::optional<std::string> serverReference{};
+  std::optional<std::string> reasonString{};
+  std::optional<std::uint16_t> receiveMaximum{};
+  std::optional<std::uint16_t> topicAliasMaximum{};
+  std::optional<std::uint16_t> topicAlias{};
+  std::optional<std::uint8_t> maximumQos{};
+  std::optional<std::uint8_t> retainAvailable{};
+  std::vector<UserProperty> userProperties{};  // may repeat anywhere, order kept
+  std::optional<std::uint32_t> maximumPacketSize{};
+  std::optional<std::uint8_t> wildcardSubscriptionAvailable{};
+  std::optional<std::uint8_t> subscriptionIdentifierAvailable{};
+  std::optional<std::uint8_t> sharedSubscriptionAvailable{};
 
   bool operator==(const Properties&) const = default;
 };

@@ -169,10 +169,10 @@ void Writer::Fail(std::string text) {
   if (Ok()) error_ = Error(std::move(text));
 }
 
-std::optional<Error> FinishPacket(std::string& out, std::uint8_t first_byte) {
+std::optional<Error> FinishPacket(std::string& out, std::uint8_t firstByte) {
   const std::size_t body = out.size() - kHeaderRoom;
   if (body > kMaxVarInt) return Error("packet too large: " + std::to_string(body) + " bytes");
-  std::string header(1, static_cast<char>(first_byte));
+  std::string header(1, static_cast<char>(firstByte));
   AppendVarInt(header, static_cast<std::uint32_t>(body));
   const std::size_t start = kHeaderRoom - header.size();
   out.replace(start, header.size(), header);

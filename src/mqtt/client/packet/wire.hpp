@@ -98,6 +98,6 @@ inline constexpr std::size_t kHeaderRoom = 5;
 // `out` holds kHeaderRoom bytes of room and then the body: writes the fixed
 // header just before the body and drops the unused room. Fails when the body
 // is longer than a remaining length can say.
-std::optional<Error> FinishPacket(std::string& out, std::uint8_t first_byte);
+std::optional<Error> FinishPacket(std::string& out, std::uint8_t firstByte);
 
 }  // namespace wattlark::mqtt::client

@@ -4,30 +4,30 @@
 
 namespace wattlark::mqtt::client {
 
-KeepAlive::KeepAlive(std::chrono::seconds interval, TimePoint last_sent, TimePoint last_received)
-    : interval_(interval), last_sent_(last_sent), last_received_(last_received) {}
+KeepAlive::KeepAlive(std::chrono::seconds interval, TimePoint lastSent, TimePoint lastReceived)
+    : interval_(interval), lastSent_(lastSent), lastReceived_(lastReceived) {}
 
 void KeepAlive::Received(TimePoint now) {
-  last_received_ = now;
-  ping_outstanding_ = false;
+  lastReceived_ = now;
+  pingOutstanding_ = false;
 }
 
 TimePoint KeepAlive::pingAt() const {
-  if (ping_outstanding_) return TimePoint::max();
-  return std::min(last_sent_, last_received_) + interval_;
+  if (pingOutstanding_) return TimePoint::max();
+  return std::min(lastSent_, lastReceived_) + interval_;
 }
 
 TimePoint KeepAlive::Deadline() const {
   if (interval_.count() == 0) return TimePoint::max();
-  return std::min(pingAt(), last_received_ + Timeout());
+  return std::min(pingAt(), lastReceived_ + Timeout());
 }
 
 KeepAlive::Due KeepAlive::Check(TimePoint now) {
   if (interval_.count() == 0) return Due::kNothing;
-  if (now >= last_received_ + Timeout()) return Due::kLost;
+  if (now >= lastReceived_ + Timeout()) return Due::kLost;
   if (now >= pingAt()) {
-    ping_outstanding_ = true;
-    last_sent_ = now;
+    pingOutstanding_ = true;
+    lastSent_ = now;
     return Due::kPing;
   }
   return Due::kNothing;

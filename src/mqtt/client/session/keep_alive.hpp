@@ -17,9 +17,9 @@ using TimePoint = std::chrono::steady_clock::time_point;
 class KeepAlive {
  public:
   // An interval of 0 turns keep-alive off: no PINGREQ and no timeout.
-  KeepAlive(std::chrono::seconds interval, TimePoint last_sent, TimePoint last_received);
+  KeepAlive(std::chrono::seconds interval, TimePoint lastSent, TimePoint lastReceived);
 
-  void Sent(TimePoint now) { last_sent_ = now; }
+  void Sent(TimePoint now) { lastSent_ = now; }
   void Received(TimePoint now);
 
   enum class Due { kNothing, kPing, kLost };
@@ -37,9 +37,9 @@ class KeepAlive {
   TimePoint pingAt() const;
 
   std::chrono::seconds interval_;
-  TimePoint last_sent_;
-  TimePoint last_received_;
-  bool ping_outstanding_ = false;
+  TimePoint lastSent_;
+  TimePoint lastReceived_;
+  bool pingOutstanding_ = false;
 };
 
 }  // namespace wattlark::mqtt::client

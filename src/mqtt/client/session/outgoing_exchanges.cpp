@@ -13,10 +13,10 @@ std::string_view OutgoingExchanges::Start(EncodedPublish message) {
   return exchanges_.back().message.Bytes();
 }
 
-OutgoingExchanges::Exchange* OutgoingExchanges::Find(std::uint16_t packet_id) {
+OutgoingExchanges::Exchange* OutgoingExchanges::Find(std::uint16_t packetId) {
   // Brokers acknowledge in order, so the match is almost always near the front.
   for (auto& exchange : exchanges_) {
-    if (exchange.packet_id == packet_id && exchange.stage != Stage::kDone) return &exchange;
+    if (exchange.packetId == packetId && exchange.stage != Stage::kDone) return &exchange;
   }
   return nullptr;
 }

@@ -26,7 +26,7 @@ class OutgoingExchanges {
   enum class Stage : std::uint8_t { kAwaitingAck, kAwaitingPubcomp, kDone };
 
   struct Exchange {
-    std::uint16_t packet_id;
+    std::uint16_t packetId;
     QoS qos;
     Stage stage;
     EncodedPublish message;  // emptied once done
@@ -37,7 +37,7 @@ class OutgoingExchanges {
   std::string_view Start(EncodedPublish message);
 
   // The unfinished exchange with this identifier, or null.
-  Exchange* Find(std::uint16_t packet_id);
+  Exchange* Find(std::uint16_t packetId);
 
   // Moves an exchange to kAwaitingPubcomp or kDone.
   void Advance(Exchange& exchange, Stage stage);

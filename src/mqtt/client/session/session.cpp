@@ -11,7 +11,7 @@ namespace {
 
 std::string reasonText(ReasonCode reason, const Properties& properties) {
   std::string text = "(reason: " + std::to_string(ReasonValue(reason)) + ")";
-  if (properties.reason_string) text.append(": ").append(*properties.reason_string);
+  if (properties.reasonString) text.append(": ").append(*properties.reasonString);
   return text;
 }
 
@@ -25,12 +25,12 @@ std::string seconds(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-Session::Session(std::chrono::seconds keep_alive, TimePoint now)
-    : requested_keep_alive_(keep_alive), started_(now), keep_alive_(keep_alive, now, now) {}
+Session::Session(std::chrono::seconds keepAlive, TimePoint now)
+    : requestedKeepAlive_(keepAlive), started_(now), keepAlive_(keepAlive, now, now) {}
 
 Reaction Session::Receive(const Frame& frame, TimePoint now) {
   if (closed_) return {};
-  if (connected_) keep_alive_.Received(now);
+  if (connected_) keepAlive_.Received(now);
   auto packet = Decode(frame);
   if (!packet) return Reject(packet.error());
 
@@ -71,7 +71,7 @@ Reaction Session::Receive(const Frame& frame, TimePoint now) {
         },
         *packet);
   }
-  if (!reaction.send.empty() && connected_) keep_alive_.Sent(now);
+  if (!reaction.send.empty() && connected_) keepAlive_.Sent(now);
   return reaction;
 }
 
@@ -90,33 +90,33 @@ Reaction Session::onConnack(const Connack& connack, TimePoint now) {
     closed_ = true;
     return {.close = Error(
                 "server denied connect (reason: " + std::to_string(ReasonValue(connack.reason)) +
-                "): failed to connect to server: " + connack.properties.reason_string.value_or("")),
+                "): failed to connect to server: " + connack.properties.reasonString.value_or("")),
             .refused = true};
   }
-  if (connack.session_present) {
+  if (connack.sessionPresent) {
     // We start every connection with an empty client identifier, so the
     // broker cannot hold a session of ours; we hold none of its either.
     return fail(ReasonCode::kProtocolError, "protocol error: CONNACK with a session present");
   }
-  if (connack.properties.authentication_method) {
+  if (connack.properties.authenticationMethod) {
     return fail(ReasonCode::kProtocolError,
                 "protocol error: CONNACK with an authentication method we did not ask for");
   }
   const Properties& p = connack.properties;
-  limits_.receive_maximum = p.receive_maximum.value_or(65535);
-  limits_.maximum_qos = static_cast<QoS>(p.maximum_qos.value_or(2));
-  limits_.retain_available = p.retain_available.value_or(1) == 1;
-  limits_.maximum_packet_size = p.maximum_packet_size.value_or(ServerLimits::kNoMaximumPacketSize);
-  limits_.keep_alive =
-      p.server_keep_alive ? std::chrono::seconds(*p.server_keep_alive) : requested_keep_alive_;
-  keep_alive_ = KeepAlive(limits_.keep_alive, started_, now);
+  limits_.receiveMaximum = p.receiveMaximum.value_or(65535);
+  limits_.maximumQos = static_cast<QoS>(p.maximumQos.value_or(2));
+  limits_.retainAvailable = p.retainAvailable.value_or(1) == 1;
+  limits_.maximumPacketSize = p.maximumPacketSize.value_or(ServerLimits::kNoMaximumPacketSize);
+  limits_.keepAlive =
+      p.serverKeepAlive ? std::chrono::seconds(*p.serverKeepAlive) : requestedKeepAlive_;
+  keepAlive_ = KeepAlive(limits_.keepAlive, started_, now);
   connected_ = true;
   return {.established = true};
 }
 
 Reaction Session::onPublish(const Publish& publish) {
   // We allow no topic aliases (Topic Alias Maximum 0, by leaving it out).
-  if (publish.properties.topic_alias) {
+  if (publish.properties.topicAlias) {
     return fail(ReasonCode::kTopicAliasInvalid, "PUBLISH from the broker with a Topic Alias");
   }
   // We subscribe to nothing, so a message from the broker is acknowledged
@@ -125,31 +125,31 @@ Reaction Session::onPublish(const Publish& publish) {
     case QoS::kAtMostOnce:
       return {};
     case QoS::kAtLeastOnce:
-      return {.send = EncodePublishResponse(PacketType::kPuback, publish.packet_id,
+      return {.send = EncodePublishResponse(PacketType::kPuback, publish.packetId,
                                             ReasonCode::kSuccess)};
     case QoS::kExactlyOnce:
-      if (std::ranges::find(incoming_, publish.packet_id) == incoming_.end()) {
-        incoming_.push_back(publish.packet_id);
+      if (std::ranges::find(incoming_, publish.packetId) == incoming_.end()) {
+        incoming_.push_back(publish.packetId);
       }
-      return {.send = EncodePublishResponse(PacketType::kPubrec, publish.packet_id,
+      return {.send = EncodePublishResponse(PacketType::kPubrec, publish.packetId,
                                             ReasonCode::kSuccess)};
   }
   return {};
 }
 
 Reaction Session::onPubrel(const Pubrel& pubrel) {
-  const auto it = std::ranges::find(incoming_, pubrel.packet_id);
+  const auto it = std::ranges::find(incoming_, pubrel.packetId);
   if (it == incoming_.end()) {
-    return {.send = EncodePublishResponse(PacketType::kPubcomp, pubrel.packet_id,
+    return {.send = EncodePublishResponse(PacketType::kPubcomp, pubrel.packetId,
                                           ReasonCode::kPacketIdentifierNotFound)};
   }
   incoming_.erase(it);
   return {.send =
-              EncodePublishResponse(PacketType::kPubcomp, pubrel.packet_id, ReasonCode::kSuccess)};
+              EncodePublishResponse(PacketType::kPubcomp, pubrel.packetId, ReasonCode::kSuccess)};
 }
 
 Reaction Session::onPuback(const Puback& puback) {
-  auto* exchange = exchanges_.Find(puback.packet_id);
+  auto* exchange = exchanges_.Find(puback.packetId);
   if (exchange == nullptr) return {};  // nothing of ours: late or repeated
   if (exchange->qos != QoS::kAtLeastOnce) {
     return fail(ReasonCode::kProtocolError, "protocol error: PUBACK for a QoS 2 message");
@@ -161,15 +161,15 @@ Reaction Session::onPuback(const Puback& puback) {
         Dropped{std::string(exchange->message.Topic()),
                 "refused by the broker " + reasonText(puback.reason, puback.properties)};
   }
-  ids_.Release(exchange->packet_id);
+  ids_.Release(exchange->packetId);
   exchanges_.Advance(*exchange, OutgoingExchanges::Stage::kDone);
   return reaction;
 }
 
 Reaction Session::onPubrec(const Pubrec& pubrec) {
-  auto* exchange = exchanges_.Find(pubrec.packet_id);
+  auto* exchange = exchanges_.Find(pubrec.packetId);
   if (exchange == nullptr) {
-    return {.send = EncodePublishResponse(PacketType::kPubrel, pubrec.packet_id,
+    return {.send = EncodePublishResponse(PacketType::kPubrel, pubrec.packetId,
                                           ReasonCode::kPacketIdentifierNotFound)};
   }
   if (exchange->qos != QoS::kExactlyOnce) {
@@ -178,7 +178,7 @@ Reaction Session::onPubrec(const Pubrec& pubrec) {
   if (exchange->stage == OutgoingExchanges::Stage::kAwaitingPubcomp) {
     // Our PUBREL may not have arrived: answer the repeated PUBREC again.
     return {.send =
-                EncodePublishResponse(PacketType::kPubrel, pubrec.packet_id, ReasonCode::kSuccess)};
+                EncodePublishResponse(PacketType::kPubrel, pubrec.packetId, ReasonCode::kSuccess)};
   }
   acknowledged(*exchange);
   if (IsFailure(pubrec.reason)) {
@@ -186,22 +186,22 @@ Reaction Session::onPubrec(const Pubrec& pubrec) {
     Reaction reaction{.dropped = Dropped{
                           std::string(exchange->message.Topic()),
                           "refused by the broker " + reasonText(pubrec.reason, pubrec.properties)}};
-    ids_.Release(exchange->packet_id);
+    ids_.Release(exchange->packetId);
     exchanges_.Advance(*exchange, OutgoingExchanges::Stage::kDone);
     return reaction;
   }
   exchanges_.Advance(*exchange, OutgoingExchanges::Stage::kAwaitingPubcomp);
   return {.send =
-              EncodePublishResponse(PacketType::kPubrel, pubrec.packet_id, ReasonCode::kSuccess)};
+              EncodePublishResponse(PacketType::kPubrel, pubrec.packetId, ReasonCode::kSuccess)};
 }
 
 Reaction Session::onPubcomp(const Pubcomp& pubcomp) {
-  auto* exchange = exchanges_.Find(pubcomp.packet_id);
+  auto* exchange = exchanges_.Find(pubcomp.packetId);
   if (exchange == nullptr) return {};  // late or repeated
   if (exchange->stage != OutgoingExchanges::Stage::kAwaitingPubcomp) {
     return fail(ReasonCode::kProtocolError, "protocol error: PUBCOMP before PUBREC");
   }
-  ids_.Release(exchange->packet_id);
+  ids_.Release(exchange->packetId);
   exchanges_.Advance(*exchange, OutgoingExchanges::Stage::kDone);
   return {};
 }
@@ -209,7 +209,7 @@ Reaction Session::onPubcomp(const Pubcomp& pubcomp) {
 void Session::acknowledged(OutgoingExchanges::Exchange& exchange) {
   exchange.message.SetSuspect(false);
   exchange.message.ClearRefusals();
-  if (alone_ == exchange.packet_id) alone_.reset();
+  if (alone_ == exchange.packetId) alone_.reset();
 }
 
 Reaction Session::onDisconnect(const client::Disconnect& disconnect) {
@@ -227,21 +227,20 @@ void Session::PeerClosed(const Error& how) {
 }
 
 bool Session::CanSend() const {
-  return Connected() && exchanges_.Open() < limits_.receive_maximum && !alone_;
+  return Connected() && exchanges_.Open() < limits_.receiveMaximum && !alone_;
 }
 
 std::optional<std::string> Session::forbids(const EncodedPublish& message) const {
-  if (message.Qos() > limits_.maximum_qos) {
-    return "the broker accepts QoS " + std::to_string(static_cast<int>(limits_.maximum_qos)) +
+  if (message.Qos() > limits_.maximumQos) {
+    return "the broker accepts QoS " + std::to_string(static_cast<int>(limits_.maximumQos)) +
            " at most";
   }
-  if (message.Retain() && !limits_.retain_available) {
+  if (message.Retain() && !limits_.retainAvailable) {
     return std::string("the broker does not support retained messages");
   }
-  if (message.Size() > limits_.maximum_packet_size) {
+  if (message.Size() > limits_.maximumPacketSize) {
     return "the packet is " + std::to_string(message.Size()) +
-           " bytes, more than the broker's maximum of " +
-           std::to_string(limits_.maximum_packet_size);
+           " bytes, more than the broker's maximum of " + std::to_string(limits_.maximumPacketSize);
   }
   return std::nullopt;
 }
@@ -253,8 +252,8 @@ Admission Session::Admit(EncodedPublish& message, TimePoint now) {
   }
   std::string_view bytes;
   if (message.Qos() == QoS::kAtMostOnce) {
-    last_qos0_ = std::move(message);
-    bytes = last_qos0_.Bytes();
+    lastQos0_ = std::move(message);
+    bytes = lastQos0_.Bytes();
   } else {
     if (!CanSend()) return {};
     // A suspect goes alone: nothing before it still in flight either.
@@ -266,17 +265,17 @@ Admission Session::Admit(EncodedPublish& message, TimePoint now) {
     if (message.Suspect()) alone_ = *id;
     bytes = exchanges_.Start(std::move(message));
   }
-  keep_alive_.Sent(now);
+  keepAlive_.Sent(now);
   return {.verdict = Admission::Verdict::kWrite, .bytes = bytes};
 }
 
 TimePoint Session::Deadline() const {
-  return Connected() ? keep_alive_.Deadline() : TimePoint::max();
+  return Connected() ? keepAlive_.Deadline() : TimePoint::max();
 }
 
 Reaction Session::Tick(TimePoint now) {
   if (!Connected()) return {};
-  switch (keep_alive_.Check(now)) {
+  switch (keepAlive_.Check(now)) {
     case KeepAlive::Due::kNothing:
       return {};
     case KeepAlive::Due::kPing:
@@ -284,7 +283,7 @@ Reaction Session::Tick(TimePoint now) {
     case KeepAlive::Due::kLost:
       closed_ = true;
       return {.close = Error("keep-alive timeout: no packet from the broker for " +
-                             seconds(keep_alive_.Timeout()))};
+                             seconds(keepAlive_.Timeout()))};
   }
   return {};
 }
@@ -296,7 +295,7 @@ std::string Session::Disconnect() {
 
 Leftovers Session::TakeUnfinished() {
   closed_ = true;
-  last_qos0_ = EncodedPublish();
+  lastQos0_ = EncodedPublish();
   Leftovers leftovers;
   if (auto* first = exchanges_.OldestUnacknowledged()) {
     EncodedPublish& message = first->message;

@@ -25,11 +25,11 @@ namespace wattlark::mqtt::client {
 struct ServerLimits {
   static constexpr std::uint32_t kNoMaximumPacketSize = std::numeric_limits<std::uint32_t>::max();
 
-  std::uint16_t receive_maximum = 65535;
-  QoS maximum_qos = QoS::kExactlyOnce;
-  bool retain_available = true;
-  std::uint32_t maximum_packet_size = kNoMaximumPacketSize;
-  std::chrono::seconds keep_alive{0};  // ours, or the broker's Server Keep Alive
+  std::uint16_t receiveMaximum = 65535;
+  QoS maximumQos = QoS::kExactlyOnce;
+  bool retainAvailable = true;
+  std::uint32_t maximumPacketSize = kNoMaximumPacketSize;
+  std::chrono::seconds keepAlive{0};  // ours, or the broker's Server Keep Alive
 };
 
 // A message that will never reach the broker, for the ERROR line
@@ -120,8 +120,8 @@ class Session {
  public:
   static constexpr std::uint8_t kRefusalsBeforeDrop = 3;
 
-  // A connection whose CONNECT, asking for `keep_alive`, was written at `now`.
-  Session(std::chrono::seconds keep_alive, TimePoint now);
+  // A connection whose CONNECT, asking for `keepAlive`, was written at `now`.
+  Session(std::chrono::seconds keepAlive, TimePoint now);
 
   // Takes in one packet from the broker.
   Reaction Receive(const Frame& frame, TimePoint now);
@@ -180,15 +180,15 @@ class Session {
   void acknowledged(OutgoingExchanges::Exchange& exchange);
   std::optional<std::string> forbids(const EncodedPublish& message) const;
 
-  std::chrono::seconds requested_keep_alive_;
+  std::chrono::seconds requestedKeepAlive_;
   TimePoint started_;
   bool connected_ = false;
   bool closed_ = false;
   ServerLimits limits_;
-  KeepAlive keep_alive_;
+  KeepAlive keepAlive_;
   PacketIdPool ids_;
   OutgoingExchanges exchanges_;
-  EncodedPublish last_qos0_;  // written from here: QoS 0 needs no exchange
+  EncodedPublish lastQos0_;  // written from here: QoS 0 needs no exchange
   // The packet identifier of a suspect out alone, until acknowledged.
   std::optional<std::uint16_t> alone_;
   // Set when the broker ended the connection, saying how.

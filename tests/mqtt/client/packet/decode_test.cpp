@@ -27,89 +27,89 @@ Result<std::string> encodeAny(const Packet& packet) {
 
 Properties everyConnackProperty() {
   Properties p;
-  p.session_expiry_interval = 60;
-  p.assigned_client_identifier = "auto-1";
-  p.server_keep_alive = 30;
-  p.authentication_method = "SCRAM";
-  p.authentication_data = std::string("\x00\xFF", 2);
-  p.response_information = "ri";
-  p.server_reference = "other:1883";
-  p.reason_string = "ok";
-  p.receive_maximum = 10;
-  p.topic_alias_maximum = 5;
-  p.maximum_qos = 1;
-  p.retain_available = 0;
-  p.user_properties = {{"k", "v"}, {"k", "w"}};
-  p.maximum_packet_size = 4096;
-  p.wildcard_subscription_available = 0;
-  p.subscription_identifier_available = 1;
-  p.shared_subscription_available = 0;
+  p.sessionExpiryInterval = 60;
+  p.assignedClientIdentifier = "auto-1";
+  p.serverKeepAlive = 30;
+  p.authenticationMethod = "SCRAM";
+  p.authenticationData = std::string("\x00\xFF", 2);
+  p.responseInformation = "ri";
+  p.serverReference = "other:1883";
+  p.reasonString = "ok";
+  p.receiveMaximum = 10;
+  p.topicAliasMaximum = 5;
+  p.maximumQos = 1;
+  p.retainAvailable = 0;
+  p.userProperties = {{"k", "v"}, {"k", "w"}};
+  p.maximumPacketSize = 4096;
+  p.wildcardSubscriptionAvailable = 0;
+  p.subscriptionIdentifierAvailable = 1;
+  p.sharedSubscriptionAvailable = 0;
   return p;
 }
 
 Properties everyMessageProperty() {
   Properties p;
-  p.payload_format_indicator = 1;
-  p.message_expiry_interval = 3600;
-  p.content_type = "text/plain";
-  p.response_topic = "r/t";
-  p.correlation_data = std::string("\x01\x00\x02", 3);
-  p.user_properties = {{"é", "ü"}};
+  p.payloadFormatIndicator = 1;
+  p.messageExpiryInterval = 3600;
+  p.contentType = "text/plain";
+  p.responseTopic = "r/t";
+  p.correlationData = std::string("\x01\x00\x02", 3);
+  p.userProperties = {{"é", "ü"}};
   return p;
 }
 
 TEST(Decode, RoundTripsEveryPacketWeEncode) {
-  Connect full{.clean_start = true,
-               .keep_alive = 65535,
-               .client_id = "c",
-               .user_name = "u",
+  Connect full{.cleanStart = true,
+               .keepAlive = 65535,
+               .clientId = "c",
+               .userName = "u",
                .password = std::string("\x00p", 2)};
-  full.properties.session_expiry_interval = 60;
-  full.properties.receive_maximum = 20;
-  full.properties.maximum_packet_size = 1 << 20;
-  full.properties.topic_alias_maximum = 0;
-  full.properties.request_problem_information = 0;
-  full.properties.request_response_information = 1;
-  full.properties.authentication_method = "m";
-  full.properties.authentication_data = "d";
-  full.properties.user_properties = {{"a", "b"}};
+  full.properties.sessionExpiryInterval = 60;
+  full.properties.receiveMaximum = 20;
+  full.properties.maximumPacketSize = 1 << 20;
+  full.properties.topicAliasMaximum = 0;
+  full.properties.requestProblemInformation = 0;
+  full.properties.requestResponseInformation = 1;
+  full.properties.authenticationMethod = "m";
+  full.properties.authenticationData = "d";
+  full.properties.userProperties = {{"a", "b"}};
   Will will{.qos = QoS::kAtLeastOnce, .retain = true, .topic = "w", .payload = "bye"};
   will.properties = everyMessageProperty();
-  will.properties.will_delay_interval = 5;
+  will.properties.willDelayInterval = 5;
   full.will = will;
 
-  Publish withProperties{.qos = QoS::kAtLeastOnce, .topic = "t", .packet_id = 9, .payload = "x"};
+  Publish withProperties{.qos = QoS::kAtLeastOnce, .topic = "t", .packetId = 9, .payload = "x"};
   withProperties.properties = everyMessageProperty();
-  withProperties.properties.topic_alias = 3;
-  withProperties.properties.subscription_identifiers = {1, kMaxVarInt};
+  withProperties.properties.topicAlias = 3;
+  withProperties.properties.subscriptionIdentifiers = {1, kMaxVarInt};
 
   Properties reason;
-  reason.reason_string = "why";
-  reason.user_properties = {{"k", "v"}};
+  reason.reasonString = "why";
+  reason.userProperties = {{"k", "v"}};
   Properties disconnect = reason;
-  disconnect.session_expiry_interval = 0;
-  disconnect.server_reference = "elsewhere";
+  disconnect.sessionExpiryInterval = 0;
+  disconnect.serverReference = "elsewhere";
 
   const Packet cases[] = {
       Connect{},
       full,
-      Connack{.session_present = true},
+      Connack{.sessionPresent = true},
       Connack{.reason = ReasonCode::kNotAuthorized, .properties = everyConnackProperty()},
       Publish{.topic = "a", .payload = ""},
       Publish{.dup = true,
               .qos = QoS::kExactlyOnce,
               .retain = true,
               .topic = "a/b/c",
-              .packet_id = 65535,
+              .packetId = 65535,
               .payload = std::string(300, '\0')},
       withProperties,
-      Puback{.packet_id = 1},
-      Puback{.packet_id = 2, .reason = ReasonCode::kNoMatchingSubscribers},
-      Pubrec{.packet_id = 3, .reason = ReasonCode::kQuotaExceeded, .properties = reason},
-      Pubrel{.packet_id = 4},
-      Pubrel{.packet_id = 5, .reason = ReasonCode::kPacketIdentifierNotFound, .properties = reason},
-      Pubcomp{.packet_id = 6},
-      Pubcomp{.packet_id = 7, .properties = reason},
+      Puback{.packetId = 1},
+      Puback{.packetId = 2, .reason = ReasonCode::kNoMatchingSubscribers},
+      Pubrec{.packetId = 3, .reason = ReasonCode::kQuotaExceeded, .properties = reason},
+      Pubrel{.packetId = 4},
+      Pubrel{.packetId = 5, .reason = ReasonCode::kPacketIdentifierNotFound, .properties = reason},
+      Pubcomp{.packetId = 6},
+      Pubcomp{.packetId = 7, .properties = reason},
       Pingreq{},
       Pingresp{},
       Disconnect{},
@@ -117,7 +117,7 @@ TEST(Decode, RoundTripsEveryPacketWeEncode) {
       Disconnect{.reason = ReasonCode::kSessionTakenOver, .properties = disconnect},
       Auth{},
       Auth{.reason = ReasonCode::kContinueAuthentication,
-           .properties = {.authentication_method = "m", .authentication_data = "d"}},
+           .properties = {.authenticationMethod = "m", .authenticationData = "d"}},
   };
   for (const auto& packet : cases) {
     auto bytes = encodeAny(packet);
@@ -149,13 +149,13 @@ TEST(Decode, AcceptsTheShortForms) {
       {"E0 01 8B", Disconnect{.reason = ReasonCode::kServerShuttingDown}},
       {"E0 02 8E 00", Disconnect{.reason = ReasonCode::kSessionTakenOver}},
       {"F0 00", Auth{}},
-      {"50 02 00 01", Pubrec{.packet_id = 1}},
-      {"50 03 00 01 10", Pubrec{.packet_id = 1, .reason = ReasonCode::kNoMatchingSubscribers}},
+      {"50 02 00 01", Pubrec{.packetId = 1}},
+      {"50 03 00 01 10", Pubrec{.packetId = 1, .reason = ReasonCode::kNoMatchingSubscribers}},
       {"70 04 00 01 92 00",
-       Pubcomp{.packet_id = 1, .reason = ReasonCode::kPacketIdentifierNotFound}},
-      {"90 04 00 01 00 01", Suback{.packet_id = 1, .reasons = {ReasonCode::kGrantedQoS1}}},
+       Pubcomp{.packetId = 1, .reason = ReasonCode::kPacketIdentifierNotFound}},
+      {"90 04 00 01 00 01", Suback{.packetId = 1, .reasons = {ReasonCode::kGrantedQoS1}}},
       {"B0 05 00 02 00 00 11",
-       Unsuback{.packet_id = 2,
+       Unsuback{.packetId = 2,
                 .reasons = {ReasonCode::kSuccess, ReasonCode::kNoSubscriptionExisted}}},
   };
   for (const auto& c : cases) {
@@ -261,21 +261,20 @@ TEST(Decode, RefusesMalformedAndForbiddenInput) {
 // sanitizer builds check that), and what decodes is never the original.
 TEST(Decode, SurvivesTruncationAnywhere) {
   const Packet packets[] = {
-      Connect{.keep_alive = 20,
-              .properties = {.session_expiry_interval = 60},
+      Connect{.keepAlive = 20,
+              .properties = {.sessionExpiryInterval = 60},
               .will = Will{.topic = "w", .payload = "x"},
-              .user_name = "u",
+              .userName = "u",
               .password = "p"},
       Connack{.properties = everyConnackProperty()},
       Publish{.qos = QoS::kExactlyOnce,
               .topic = "a/b",
-              .packet_id = 1,
+              .packetId = 1,
               .properties = everyMessageProperty(),
               .payload = "12345"},
-      Pubrec{.packet_id = 1,
-             .reason = ReasonCode::kQuotaExceeded,
-             .properties = {.reason_string = "r"}},
-      Disconnect{.reason = ReasonCode::kServerShuttingDown, .properties = {.reason_string = "bye"}},
+      Pubrec{
+          .packetId = 1, .reason = ReasonCode::kQuotaExceeded, .properties = {.reasonString = "r"}},
+      Disconnect{.reason = ReasonCode::kServerShuttingDown, .properties = {.reasonString = "bye"}},
   };
   for (const auto& packet : packets) {
     const std::string whole = *encodeAny(packet);

@@ -14,8 +14,8 @@ using testing::ToHex;
 // Session Expiry Interval 60 s, empty client identifier, no will.
 Connect ourConnect() {
   Connect c;
-  c.keep_alive = 20;
-  c.properties.session_expiry_interval = 60;
+  c.keepAlive = 20;
+  c.properties.sessionExpiryInterval = 60;
   return c;
 }
 
@@ -37,7 +37,7 @@ TEST(Encode, ConnectIsByteExact) {
   };
   for (const auto& c : cases) {
     Connect connect = ourConnect();
-    connect.user_name = c.user;
+    connect.userName = c.user;
     connect.password = c.password;
     auto bytes = Encode(connect);
     ASSERT_TRUE(bytes) << c.name << ": " << bytes.error().Text();
@@ -47,7 +47,7 @@ TEST(Encode, ConnectIsByteExact) {
 
 TEST(Encode, PublishQoS2RetainedIsByteExact) {
   Publish p{
-      .qos = QoS::kExactlyOnce, .retain = true, .topic = "a/b", .packet_id = 1, .payload = "on"};
+      .qos = QoS::kExactlyOnce, .retain = true, .topic = "a/b", .packetId = 1, .payload = "on"};
   // DUP 0, QoS 2, RETAIN 1; topic; packet identifier; no properties; payload.
   EXPECT_EQ(ToHex(*Encode(p)), ToHex(Hex("35 0A  00 03 'a/b'  00 01  00  'on'")));
   p.dup = true;
@@ -60,9 +60,8 @@ TEST(Encode, TakesTheShortestFormsWithoutProperties) {
     std::string_view want;
   };
   const Case cases[] = {
-      {*Encode(Pubrel{.packet_id = 1}), "62 02 00 01"},
-      {*Encode(Pubrec{.packet_id = 0x1234, .reason = ReasonCode::kQuotaExceeded}),
-       "50 03 12 34 97"},
+      {*Encode(Pubrel{.packetId = 1}), "62 02 00 01"},
+      {*Encode(Pubrec{.packetId = 0x1234, .reason = ReasonCode::kQuotaExceeded}), "50 03 12 34 97"},
       {EncodePublishResponse(PacketType::kPubcomp, 7, ReasonCode::kPacketIdentifierNotFound),
        "70 03 00 07 92"},
       {EncodePublishResponse(PacketType::kPuback, 7, ReasonCode::kSuccess), "40 02 00 07"},
@@ -78,14 +77,14 @@ TEST(Encode, TakesTheShortestFormsWithoutProperties) {
 
 TEST(Encode, RefusesWhatCannotBeSentWithoutShowingValues) {
   Connect badUser = ourConnect();
-  badUser.user_name = std::string("\xC3\x28", 2);
+  badUser.userName = std::string("\xC3\x28", 2);
   badUser.password = "hunter2";
   Connect longPassword = ourConnect();
   longPassword.password = std::string(70'000, 'p');
   Connect wrongProperty = ourConnect();
-  wrongProperty.properties.maximum_qos = 1;
+  wrongProperty.properties.maximumQos = 1;
   Connack zeroReceiveMaximum;
-  zeroReceiveMaximum.properties.receive_maximum = 0;
+  zeroReceiveMaximum.properties.receiveMaximum = 0;
 
   struct Case {
     Result<std::string> result;

@@ -37,7 +37,7 @@ TEST(EncodedPublish, QoS0HasNoPacketIdField) {
 }
 
 TEST(EncodedPublish, CarriesProperties) {
-  Properties properties{.message_expiry_interval = 60, .content_type = "text/plain"};
+  Properties properties{.messageExpiryInterval = 60, .contentType = "text/plain"};
   auto message = EncodedPublish::Make("t", "v", QoS::kAtLeastOnce, false, properties);
   ASSERT_TRUE(message);
   message->SetPacketId(1);
@@ -45,11 +45,11 @@ TEST(EncodedPublish, CarriesProperties) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, Packet(Publish{.qos = QoS::kAtLeastOnce,
                                      .topic = "t",
-                                     .packet_id = 1,
+                                     .packetId = 1,
                                      .properties = properties,
                                      .payload = "v"}));
 
-  properties.topic_alias_maximum = 1;
+  properties.topicAliasMaximum = 1;
   auto refused = EncodedPublish::Make("t", "v", QoS::kAtLeastOnce, false, properties);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Topic Alias Maximum is not allowed in PUBLISH");

@@ -72,27 +72,27 @@ TEST_F(SessionTest, RunsTheQoS2Exchange) {
   EXPECT_EQ(first, (Publish{.qos = QoS::kExactlyOnce,
                             .retain = true,
                             .topic = "a/b",
-                            .packet_id = 1,
+                            .packetId = 1,
                             .payload = "v"}));
   EXPECT_EQ(session.InFlight(), 1u);
 
-  EXPECT_EQ(receive(Pubrec{.packet_id = 1}).send, bytesOf(Pubrel{.packet_id = 1}));
+  EXPECT_EQ(receive(Pubrec{.packetId = 1}).send, bytesOf(Pubrel{.packetId = 1}));
   EXPECT_EQ(session.InFlight(), 1u) << "PUBCOMP still awaited";
-  auto done = receive(Pubcomp{.packet_id = 1});
+  auto done = receive(Pubcomp{.packetId = 1});
   EXPECT_TRUE(done.send.empty());
   EXPECT_FALSE(done.close);
   EXPECT_EQ(session.InFlight(), 0u);
 
-  EXPECT_EQ(decodePublish(admit(message("a/b"))).packet_id, 2);
+  EXPECT_EQ(decodePublish(admit(message("a/b"))).packetId, 2);
 }
 
 TEST_F(SessionTest, RunsTheQoS1AndQoS0Exchanges) {
   connect();
-  EXPECT_EQ(decodePublish(admit(message("q1", QoS::kAtLeastOnce))).packet_id, 1);
-  EXPECT_TRUE(receive(Puback{.packet_id = 1}).send.empty());
+  EXPECT_EQ(decodePublish(admit(message("q1", QoS::kAtLeastOnce))).packetId, 1);
+  EXPECT_TRUE(receive(Puback{.packetId = 1}).send.empty());
   EXPECT_EQ(session.InFlight(), 0u);
 
-  EXPECT_EQ(decodePublish(admit(message("q0", QoS::kAtMostOnce))).packet_id, 0);
+  EXPECT_EQ(decodePublish(admit(message("q0", QoS::kAtMostOnce))).packetId, 0);
   EXPECT_EQ(session.InFlight(), 0u);
   EXPECT_TRUE(session.TakeUnfinished().resend.empty()) << "QoS 0 is never sent again";
 }
@@ -100,9 +100,8 @@ TEST_F(SessionTest, RunsTheQoS1AndQoS0Exchanges) {
 TEST_F(SessionTest, ARefusingPubrecEndsTheExchangeAndReportsTheMessage) {
   connect();
   admit(message("denied/topic"));
-  auto reaction = receive(Pubrec{.packet_id = 1,
-                                 .reason = ReasonCode::kNotAuthorized,
-                                 .properties = {.reason_string = "ACL"}});
+  auto reaction = receive(Pubrec{
+      .packetId = 1, .reason = ReasonCode::kNotAuthorized, .properties = {.reasonString = "ACL"}});
   EXPECT_TRUE(reaction.send.empty()) << "no PUBREL after a failure";
   EXPECT_FALSE(reaction.close);
   ASSERT_TRUE(reaction.dropped);
@@ -120,14 +119,14 @@ TEST_F(SessionTest, AnswersAcknowledgementsItCannotMatch) {
     std::string want;
   };
   const Case cases[] = {
-      {bytesOf(Pubrec{.packet_id = 9}),
+      {bytesOf(Pubrec{.packetId = 9}),
        EncodePublishResponse(PacketType::kPubrel, 9, ReasonCode::kPacketIdentifierNotFound)},
-      {bytesOf(Pubrel{.packet_id = 9}),
+      {bytesOf(Pubrel{.packetId = 9}),
        EncodePublishResponse(PacketType::kPubcomp, 9, ReasonCode::kPacketIdentifierNotFound)},
-      {bytesOf(Pubcomp{.packet_id = 9}), ""},
-      {bytesOf(Puback{.packet_id = 9}), ""},
-      {bytesOf(Pubrec{.packet_id = 1}), bytesOf(Pubrel{.packet_id = 1})},
-      {bytesOf(Pubrec{.packet_id = 1}), bytesOf(Pubrel{.packet_id = 1})},  // repeated: PUBREL again
+      {bytesOf(Pubcomp{.packetId = 9}), ""},
+      {bytesOf(Puback{.packetId = 9}), ""},
+      {bytesOf(Pubrec{.packetId = 1}), bytesOf(Pubrel{.packetId = 1})},
+      {bytesOf(Pubrec{.packetId = 1}), bytesOf(Pubrel{.packetId = 1})},  // repeated: PUBREL again
   };
   for (const auto& c : cases) {
     auto reaction = receiveBytes(c.in, t0 + 2s);
@@ -145,35 +144,35 @@ TEST_F(SessionTest, AcknowledgesMessagesFromTheBroker) {
   };
   const Case cases[] = {
       {bytesOf(Publish{.topic = "x", .payload = "0"}), ""},
-      {bytesOf(Publish{.qos = QoS::kAtLeastOnce, .topic = "x", .packet_id = 5}),
-       bytesOf(Puback{.packet_id = 5})},
-      {bytesOf(Publish{.qos = QoS::kExactlyOnce, .topic = "x", .packet_id = 6}),
-       bytesOf(Pubrec{.packet_id = 6})},
-      {bytesOf(Publish{.dup = true, .qos = QoS::kExactlyOnce, .topic = "x", .packet_id = 6}),
-       bytesOf(Pubrec{.packet_id = 6})},
-      {bytesOf(Pubrel{.packet_id = 6}), bytesOf(Pubcomp{.packet_id = 6})},
-      {bytesOf(Pubrel{.packet_id = 6}),
+      {bytesOf(Publish{.qos = QoS::kAtLeastOnce, .topic = "x", .packetId = 5}),
+       bytesOf(Puback{.packetId = 5})},
+      {bytesOf(Publish{.qos = QoS::kExactlyOnce, .topic = "x", .packetId = 6}),
+       bytesOf(Pubrec{.packetId = 6})},
+      {bytesOf(Publish{.dup = true, .qos = QoS::kExactlyOnce, .topic = "x", .packetId = 6}),
+       bytesOf(Pubrec{.packetId = 6})},
+      {bytesOf(Pubrel{.packetId = 6}), bytesOf(Pubcomp{.packetId = 6})},
+      {bytesOf(Pubrel{.packetId = 6}),
        EncodePublishResponse(PacketType::kPubcomp, 6, ReasonCode::kPacketIdentifierNotFound)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(receiveBytes(c.in, t0 + 2s).send, c.want);
 
-  auto alias = receive(Publish{.topic = "x", .properties = {.topic_alias = 1}});
+  auto alias = receive(Publish{.topic = "x", .properties = {.topicAlias = 1}});
   EXPECT_EQ(alias.send, EncodeDisconnect(ReasonCode::kTopicAliasInvalid));
   EXPECT_TRUE(alias.close);
 }
 
 TEST_F(SessionTest, RespectsReceiveMaximum) {
-  connect({.receive_maximum = 1});
+  connect({.receiveMaximum = 1});
   admit(message("first"));
   EXPECT_FALSE(session.CanSend());
   auto second = message("second");
   EXPECT_EQ(session.Admit(second, t0 + 2s).verdict, Verdict::kWait);
   EXPECT_EQ(second.Topic(), "second") << "a message that waits is left as it was";
 
-  receive(Pubrec{.packet_id = 1});
+  receive(Pubrec{.packetId = 1});
   EXPECT_FALSE(session.CanSend()) << "the exchange is open until PUBCOMP";
-  receive(Pubcomp{.packet_id = 1});
+  receive(Pubcomp{.packetId = 1});
   EXPECT_TRUE(session.CanSend());
   EXPECT_EQ(decodePublish(admit(std::move(second))).topic, "second");
 }
@@ -185,18 +184,16 @@ TEST_F(SessionTest, DropsWhatTheBrokersLimitsForbid) {
     std::string_view reason;  // empty: written
   };
   Case cases[] = {
-      {{.maximum_qos = 1}, message("t"), "the broker accepts QoS 1 at most"},
-      {{.maximum_qos = 0}, message("t", QoS::kAtLeastOnce), "the broker accepts QoS 0 at most"},
-      {{.maximum_qos = 1}, message("t", QoS::kAtLeastOnce), ""},
-      {{.retain_available = 0}, message("t"), "the broker does not support retained messages"},
-      {{.retain_available = 0}, message("t", QoS::kExactlyOnce, false), ""},
+      {{.maximumQos = 1}, message("t"), "the broker accepts QoS 1 at most"},
+      {{.maximumQos = 0}, message("t", QoS::kAtLeastOnce), "the broker accepts QoS 0 at most"},
+      {{.maximumQos = 1}, message("t", QoS::kAtLeastOnce), ""},
+      {{.retainAvailable = 0}, message("t"), "the broker does not support retained messages"},
+      {{.retainAvailable = 0}, message("t", QoS::kExactlyOnce, false), ""},
       // 2 + 2 + topic + 2 + 1 + payload bytes.
-      {{.maximum_packet_size = 20},
+      {{.maximumPacketSize = 20},
        message("t", QoS::kExactlyOnce, true, std::string(13, 'x')),
        "the packet is 21 bytes, more than the broker's maximum of 20"},
-      {{.maximum_packet_size = 20},
-       message("t", QoS::kExactlyOnce, true, std::string(12, 'x')),
-       ""},
+      {{.maximumPacketSize = 20}, message("t", QoS::kExactlyOnce, true, std::string(12, 'x')), ""},
   };
   for (auto& c : cases) {
     Session s(20s, t0);
@@ -215,7 +212,7 @@ TEST_F(SessionTest, DropsWhatTheBrokersLimitsForbid) {
 
 TEST_F(SessionTest, PingsWhenIdleAndGivesUpAfterOneAndAHalfIntervals) {
   connect();  // CONNACK at t0 + 1s
-  EXPECT_EQ(session.Limits().keep_alive, 20s);
+  EXPECT_EQ(session.Limits().keepAlive, 20s);
   EXPECT_EQ(session.Deadline(), t0 + 20s) << "20 s after CONNECT, our last packet";
   EXPECT_TRUE(session.Tick(t0 + 19s).send.empty());
   EXPECT_EQ(session.Tick(t0 + 20s).send, bytesOf(Pingreq{}));
@@ -246,15 +243,15 @@ TEST_F(SessionTest, DetectsASilentBrokerWhileWePublish) {
 }
 
 TEST_F(SessionTest, TakesTheBrokersKeepAlive) {
-  connect({.server_keep_alive = 5});
-  EXPECT_EQ(session.Limits().keep_alive, 5s);
+  connect({.serverKeepAlive = 5});
+  EXPECT_EQ(session.Limits().keepAlive, 5s);
   EXPECT_EQ(session.Tick(t0 + 5s).send, bytesOf(Pingreq{}));
   auto lost = session.Tick(t0 + 1s + 7500ms);
   ASSERT_TRUE(lost.close);
   EXPECT_EQ(lost.close->Text(), "keep-alive timeout: no packet from the broker for 7.5s");
 
   Session off(20s, t0);
-  off.Receive(frameOf(bytesOf(Connack{.properties = {.server_keep_alive = 0}})), t0);
+  off.Receive(frameOf(bytesOf(Connack{.properties = {.serverKeepAlive = 0}})), t0);
   EXPECT_EQ(off.Deadline(), TimePoint::max());
   EXPECT_FALSE(off.Tick(t0 + 24h).close);
 }
@@ -263,12 +260,12 @@ TEST_F(SessionTest, HandsBackEveryUnfinishedExchangeInOrder) {
   connect();
   for (auto topic : {"a", "b", "c", "d", "e"})
     admit(message(topic));
-  receive(Pubrec{.packet_id = 1});  // a: delivered
-  receive(Pubcomp{.packet_id = 1});
+  receive(Pubrec{.packetId = 1});  // a: delivered
+  receive(Pubcomp{.packetId = 1});
   // b: the broker has it but releases it only on a PUBREL that a new broker
   // session can no longer give, so it must go again.
-  receive(Pubrec{.packet_id = 2});
-  receive(Pubrec{.packet_id = 4});  // d: acknowledged out of order
+  receive(Pubrec{.packetId = 2});
+  receive(Pubrec{.packetId = 4});  // d: acknowledged out of order
   auto back = session.TakeUnfinished();
   ASSERT_EQ(back.resend.size(), 4u);
   EXPECT_EQ(back.resend[0].Topic(), "b");
@@ -288,7 +285,7 @@ TEST_F(SessionTest, HandsBackEveryUnfinishedExchangeInOrder) {
   auto admission = next.Admit(back.resend[0], t0 + 1min);
   const auto again = decodePublish(admission.bytes);
   EXPECT_EQ(again.topic, "b");
-  EXPECT_EQ(again.packet_id, 1);
+  EXPECT_EQ(again.packetId, 1);
   EXPECT_FALSE(again.dup);
 }
 
@@ -298,15 +295,15 @@ TEST_F(SessionTest, ASuspectGoesAloneAndHoldsBackTheRestUntilAcknowledged) {
   auto suspect = message("suspect");
   suspect.SetSuspect(true);
   EXPECT_EQ(session.Admit(suspect, t0 + 1s).verdict, Verdict::kWait) << "one still in flight";
-  receive(Pubrec{.packet_id = 1});
+  receive(Pubrec{.packetId = 1});
   EXPECT_EQ(session.Admit(suspect, t0 + 1s).verdict, Verdict::kWait) << "until its PUBCOMP";
-  receive(Pubcomp{.packet_id = 1});
+  receive(Pubcomp{.packetId = 1});
   const auto alone = decodePublish(admit(std::move(suspect)));
   EXPECT_EQ(alone.topic, "suspect");
   EXPECT_FALSE(session.CanSend()) << "nothing follows it before the broker's verdict";
   auto after = message("after");
   EXPECT_EQ(session.Admit(after, t0 + 1s).verdict, Verdict::kWait);
-  receive(Pubrec{.packet_id = alone.packet_id});
+  receive(Pubrec{.packetId = alone.packetId});
   EXPECT_TRUE(session.CanSend());
   EXPECT_EQ(decodePublish(admit(std::move(after))).topic, "after");
 }
@@ -385,7 +382,7 @@ TEST(SessionRefusals, AnAcknowledgementClearsTheRecord) {
   Session second(20s, t0);
   second.Receive(frameOf(bytesOf(Connack{})), t0);
   second.Admit(suspect, t0);
-  second.Receive(frameOf(bytesOf(Pubrec{.packet_id = 1})), t0);
+  second.Receive(frameOf(bytesOf(Pubrec{.packetId = 1})), t0);
   second.PeerClosed(Error("EOF"));  // before PUBCOMP: it goes again, but was not refused
   suspect = std::move(second.TakeUnfinished().resend.at(0));
   EXPECT_EQ(suspect.Refusals(), 0);
@@ -398,8 +395,8 @@ TEST_F(SessionTest, KeepsTheBytesBeingWrittenUntilTheNextAdmit) {
   // The acknowledgements may be handled before the write completes.
   auto y = message("y");
   const auto admission = session.Admit(y, t0);
-  receive(Pubrec{.packet_id = 2});
-  receive(Pubcomp{.packet_id = 2});
+  receive(Pubrec{.packetId = 2});
+  receive(Pubcomp{.packetId = 2});
   EXPECT_EQ(decodePublish(admission.bytes).topic, "y");
   EXPECT_EQ(decodePublish(want).topic, "x");
 }
@@ -407,7 +404,7 @@ TEST_F(SessionTest, KeepsTheBytesBeingWrittenUntilTheNextAdmit) {
 TEST_F(SessionTest, EndsOnTheBrokersDisconnect) {
   connect();
   auto reaction = receive(Disconnect{.reason = ReasonCode::kServerShuttingDown,
-                                     .properties = {.reason_string = "maintenance"}});
+                                     .properties = {.reasonString = "maintenance"}});
   ASSERT_TRUE(reaction.close);
   EXPECT_EQ(reaction.close->Text(), "server disconnected (reason: 139): maintenance");
   EXPECT_TRUE(reaction.send.empty()) << "no DISCONNECT in answer to one";
@@ -422,7 +419,7 @@ TEST_F(SessionTest, EndsOnTheBrokersDisconnect) {
 
 TEST_F(SessionTest, ReportsARefusedConnection) {
   auto reaction = receive(Connack{.reason = ReasonCode::kNotAuthorized,
-                                  .properties = {.reason_string = "bad credentials"}});
+                                  .properties = {.reasonString = "bad credentials"}});
   EXPECT_TRUE(reaction.refused);
   ASSERT_TRUE(reaction.close);
   EXPECT_EQ(reaction.close->Text(),
@@ -449,9 +446,9 @@ TEST(SessionErrors, DisconnectOnMalformedOrUnexpectedPackets) {
        "protocol error: PUBLISH before CONNACK"},
       {false, std::string("\x20\x01\x00", 3), ReasonCode::kMalformedPacket,
        "malformed CONNACK packet: truncated reason code"},
-      {false, bytesOf(Connack{.session_present = true}), ReasonCode::kProtocolError,
+      {false, bytesOf(Connack{.sessionPresent = true}), ReasonCode::kProtocolError,
        "protocol error: CONNACK with a session present"},
-      {false, bytesOf(Connack{.properties = {.authentication_method = "x"}}),
+      {false, bytesOf(Connack{.properties = {.authenticationMethod = "x"}}),
        ReasonCode::kProtocolError,
        "protocol error: CONNACK with an authentication method we did not ask for"},
       {true, bytesOf(Connack{}), ReasonCode::kProtocolError,
@@ -466,9 +463,9 @@ TEST(SessionErrors, DisconnectOnMalformedOrUnexpectedPackets) {
        "protocol error: unexpected PINGREQ from the broker"},
       {true, std::string("\x51\x02\x00\x01", 4), ReasonCode::kMalformedPacket,
        "malformed PUBREC packet: reserved flags 1"},
-      {true, bytesOf(Puback{.packet_id = 1}), ReasonCode::kProtocolError,
+      {true, bytesOf(Puback{.packetId = 1}), ReasonCode::kProtocolError,
        "protocol error: PUBACK for a QoS 2 message"},
-      {true, bytesOf(Pubcomp{.packet_id = 1}), ReasonCode::kProtocolError,
+      {true, bytesOf(Pubcomp{.packetId = 1}), ReasonCode::kProtocolError,
        "protocol error: PUBCOMP before PUBREC"},
   };
   for (const auto& c : cases) {
