@@ -14,8 +14,8 @@
 namespace wattlark::linky {
 namespace {
 
-using testing::CapturedLog;
 using platform::Level;
+using testing::CapturedLog;
 
 // LF, the fields joined by `separator`, the separator, the checksum character, CR.
 std::string DataSetOf(std::vector<std::string> fields, char separator = ' ') {

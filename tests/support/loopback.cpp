@@ -91,9 +91,9 @@ std::optional<Error> WaitUntilAccepting(std::uint16_t port, std::chrono::millise
 }
 
 Result<std::unique_ptr<Subprocess>> StartServer(const ServerCommand& command, std::size_t portCount,
-                                 const std::filesystem::path& output,
-                                 std::vector<std::uint16_t>& ports,
-                                 std::chrono::milliseconds bound) {
+                                                const std::filesystem::path& output,
+                                                std::vector<std::uint16_t>& ports,
+                                                std::chrono::milliseconds bound) {
   std::optional<Error> last;
   for (int attempt = 0; attempt < kStartTries; ++attempt) {
     ports.clear();
@@ -109,9 +109,9 @@ Result<std::unique_ptr<Subprocess>> StartServer(const ServerCommand& command, st
 }
 
 Result<std::unique_ptr<Subprocess>> RestartServer(const ServerCommand& command,
-                                   std::span<const std::uint16_t> ports,
-                                   const std::filesystem::path& output,
-                                   std::chrono::milliseconds bound) {
+                                                  std::span<const std::uint16_t> ports,
+                                                  const std::filesystem::path& output,
+                                                  std::chrono::milliseconds bound) {
   return startOn(command, ports, output, bound);
 }
 

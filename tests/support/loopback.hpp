@@ -38,15 +38,14 @@ using ServerCommand =
 // before that (another process took a port meanwhile), tries again with new
 // ports, a few times. `ports` receives the ports it listens on; its output
 // goes to `output`.
-Result<std::unique_ptr<Subprocess>> StartServer(const ServerCommand& command, std::size_t portCount,
-                                 const std::filesystem::path& output,
-                                 std::vector<std::uint16_t>& ports,
-                                 std::chrono::milliseconds bound = std::chrono::seconds(10));
+Result<std::unique_ptr<Subprocess>> StartServer(
+    const ServerCommand& command, std::size_t portCount, const std::filesystem::path& output,
+    std::vector<std::uint16_t>& ports, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 // Starts the server again on the ports it had, as after a restart.
-Result<std::unique_ptr<Subprocess>> RestartServer(const ServerCommand& command,
-                                   std::span<const std::uint16_t> ports,
-                                   const std::filesystem::path& output,
-                                   std::chrono::milliseconds bound = std::chrono::seconds(10));
+Result<std::unique_ptr<Subprocess>> RestartServer(
+    const ServerCommand& command, std::span<const std::uint16_t> ports,
+    const std::filesystem::path& output,
+    std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 }  // namespace wattlark::testing

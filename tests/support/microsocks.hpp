@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "support/subprocess.hpp"
 #include "support/login.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
 namespace wattlark::testing {

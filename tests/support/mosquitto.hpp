@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "support/subprocess.hpp"
 #include "support/login.hpp"
 #include "support/loopback.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 

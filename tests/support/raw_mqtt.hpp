@@ -47,8 +47,7 @@ inline std::string RawConnectPacket(const RawConnectOptions& options = {}) {
   std::string body;
   AppendRawString(body, "MQTT");
   body.push_back(5);
-  body.push_back(
-      static_cast<char>((options.cleanStart ? 0x02 : 0) | (options.login ? 0xc0 : 0)));
+  body.push_back(static_cast<char>((options.cleanStart ? 0x02 : 0) | (options.login ? 0xc0 : 0)));
   body.push_back(static_cast<char>(options.keepAlive >> 8));
   body.push_back(static_cast<char>(options.keepAlive & 0xff));
   body.push_back(0);  // no properties

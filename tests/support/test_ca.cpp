@@ -30,18 +30,18 @@ Result<TestCa> TestCa::Create(const std::filesystem::path& dir, std::string name
   const auto config = dir / (name + ".cnf");
   // Our own configuration, so that the system's openssl.cnf adds nothing.
   if (auto error = writeFile(config,
-                          "[req]\n"
-                          "prompt = no\n"
-                          "distinguished_name = dn\n"
-                          "x509_extensions = ca\n"
-                          "[dn]\n"
-                          "CN = " +
-                              name +
-                              "\n"
-                              "[ca]\n"
-                              "basicConstraints = critical,CA:TRUE\n"
-                              "keyUsage = critical,keyCertSign,cRLSign\n"
-                              "subjectKeyIdentifier = hash\n");
+                             "[req]\n"
+                             "prompt = no\n"
+                             "distinguished_name = dn\n"
+                             "x509_extensions = ca\n"
+                             "[dn]\n"
+                             "CN = " +
+                                 name +
+                                 "\n"
+                                 "[ca]\n"
+                                 "basicConstraints = critical,CA:TRUE\n"
+                                 "keyUsage = critical,keyCertSign,cRLSign\n"
+                                 "subjectKeyIdentifier = hash\n");
       error) {
     return Fail(*error);
   }
@@ -65,20 +65,20 @@ Result<CertificateFiles> TestCa::IssueServer(const std::string& name,
   for (const auto& ip : ipAddresses)
     altNames += (altNames.empty() ? "IP:" : ",IP:") + ip;
   if (auto error = writeFile(config,
-                          "[req]\n"
-                          "prompt = no\n"
-                          "distinguished_name = dn\n"
-                          "[dn]\n"
-                          "CN = " +
-                              name +
-                              "\n"
-                              "[server]\n"
-                              "basicConstraints = critical,CA:FALSE\n"
-                              "keyUsage = critical,digitalSignature\n"
-                              "extendedKeyUsage = serverAuth\n"
-                              "authorityKeyIdentifier = keyid\n"
-                              "subjectAltName = " +
-                              altNames + "\n");
+                             "[req]\n"
+                             "prompt = no\n"
+                             "distinguished_name = dn\n"
+                             "[dn]\n"
+                             "CN = " +
+                                 name +
+                                 "\n"
+                                 "[server]\n"
+                                 "basicConstraints = critical,CA:FALSE\n"
+                                 "keyUsage = critical,digitalSignature\n"
+                                 "extendedKeyUsage = serverAuth\n"
+                                 "authorityKeyIdentifier = keyid\n"
+                                 "subjectAltName = " +
+                                 altNames + "\n");
       error) {
     return Fail(*error);
   }
