@@ -42,7 +42,16 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+struct ResultOf {
+  using Type = std::expected<T, Error>;
+};
+// Left undefined: an operation without a result returns std::optional<Error>,
+// empty on success, and a Result<void> would read true in the opposite case.
+template <>
+struct ResultOf<void>;
+
+template <class T>
+using Result = typename ResultOf<T>::Type;
 
 // Shorthand for the failure side of a Result.
 inline std::unexpected<Error> Fail(Error error) {
