@@ -90,10 +90,7 @@ TEST(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
     EXPECT_THAT((*retained)[topics.discovery], StartsWith(R"({"availability_topic":)"));
   }
 
-  run.Signal(SIGTERM);
-  const auto status = run.Wait(15s);
-  ASSERT_TRUE(status) << run.Stderr();
-  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+  ExpectStopsCleanly(run);
   EXPECT_EQ(CountOf(run.Stderr(), kEstablished), kRestarts + 1u) << run.Stderr();
   EXPECT_THAT(run.Stderr(), Not(HasSubstr("mqtt publish error")));
 }
@@ -170,10 +167,7 @@ TEST(HalfOpenConnection, IsNoticedWithinOneAndAHalfKeepAlivesAndLosesNothing) {
   EXPECT_EQ(discoveries, 1u);
   EXPECT_EQ(onlines, 1u);
 
-  run.Signal(SIGTERM);
-  const auto status = run.Wait(15s);
-  ASSERT_TRUE(status) << run.Stderr();
-  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+  ExpectStopsCleanly(run);
 }
 
 // What only a broken or hostile broker sends, right after its CONNACK. Each
@@ -226,10 +220,7 @@ TEST(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
     EXPECT_EQ(broker.EventsOf(index).back(), "CLOSED");
   }
 
-  run.Signal(SIGTERM);
-  const auto status = run.Wait(15s);
-  ASSERT_TRUE(status) << run.Stderr();
-  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+  ExpectStopsCleanly(run);
   // PUBREL and PINGREQ come whenever their time comes.
   std::vector<std::string> last;
   for (const auto& event : broker.EventsOf(kRounds)) {
@@ -287,10 +278,7 @@ TEST(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
   ASSERT_TRUE(pty.Write(values.Frame()));
   const ServiceTopics topics(kDevice);
   EXPECT_TRUE(broker.WaitFor("1 PUBLISH " + topics.power + " " + values.power)) << run.Stderr();
-  run.Signal(SIGTERM);
-  const auto status = run.Wait(15s);
-  ASSERT_TRUE(status) << run.Stderr();
-  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+  ExpectStopsCleanly(run);
 }
 
 }  // namespace

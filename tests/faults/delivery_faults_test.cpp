@@ -94,10 +94,7 @@ TEST(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
                                                    {topics.power, values.power}});
   EXPECT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
 
-  run.Signal(SIGTERM);
-  const auto status = run.Wait(15s);
-  ASSERT_TRUE(status) << run.Stderr();
-  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+  ExpectStopsCleanly(run);
 }
 
 // Some brokers answer a topic they do not allow by ending the connection. The
@@ -135,10 +132,7 @@ TEST(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedF
   ASSERT_TRUE(
       broker.WaitFor(std::to_string(last) + " PUBLISH " + topics.power + " " + values.power))
       << run.Stderr();
-  run.Signal(SIGTERM);
-  const auto status = run.Wait(15s);
-  ASSERT_TRUE(status) << run.Stderr();
-  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+  ExpectStopsCleanly(run);
 
   const std::string err = run.Stderr();
   EXPECT_EQ(CountOf(err, "msg=\"mqtt message dropped\""), 1u) << err;
@@ -185,10 +179,7 @@ TEST(DeliveryFaults, ALongOutageKeepsTheNewestValueOfEachTopic) {
                                    {topics.power, last.power}},
                                   {topics.discovery}, 30s);
   EXPECT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
-  run.Signal(SIGTERM);
-  const auto status = run.Wait(15s);
-  ASSERT_TRUE(status) << run.Stderr();
-  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+  ExpectStopsCleanly(run);
 
   const std::string err = run.Stderr();
   EXPECT_EQ(CountOf(err, "msg=\"mqtt queue collapsed\""), 1u) << err;

@@ -102,10 +102,7 @@ TEST(Secrets, LoginsNeverShowWhetherTheyWorkOrNot) {
     ASSERT_TRUE(pty.Ok());
     testing::Subprocess run(Args(c.url, pty.SlavePath()), env);
     ASSERT_TRUE(run.WaitForStderrText(c.outcome, 10s)) << run.Stderr();
-    run.Signal(SIGTERM);
-    const auto status = run.Wait(15s);
-    ASSERT_TRUE(status) << run.Stderr();
-    EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+    ExpectStopsCleanly(run);
     EXPECT_THAT(run.Stderr(), HasSubstr(":xxxxx@127.0.0.1:"));
   }
 }

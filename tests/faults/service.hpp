@@ -4,10 +4,12 @@
 // frames that change every value, log predicates, and the figures read off
 // the running process.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "platform/error.hpp"
 #include "support/retained.hpp"
 #include "support/service.hpp"
+#include "support/subprocess.hpp"
 #include "support/tic_frames.hpp"
 
 namespace wattlark::faults {
@@ -68,6 +71,14 @@ struct Values {
   std::string Frame() const { return faults::Frame(base, intensity, power); }
   std::vector<std::string> Updates() const { return UpdateLines(base, intensity, power); }
 };
+
+// Asks the service to stop with SIGTERM, as systemd does; it must end with status 0.
+inline void ExpectStopsCleanly(testing::Subprocess& run) {
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(std::chrono::seconds(15));
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+}
 
 inline std::size_t CountOf(std::string_view text, std::string_view what) {
   std::size_t count = 0;
