@@ -57,18 +57,21 @@ DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_vie
   device.Name = "Watt Lark";
   device.SwVersion = std::string(version);
   for (const linky::Value* value : values) {
-    discovery.Components.insert_or_assign(platform::Concat({deviceId, "_", value->ID}),
-                                          Component{
-                                              .Platform = "sensor",
-                                              .DeviceClass = std::string(value->DeviceClass),
-                                              .StateClass = unlessEmpty(value->StateClass),
-                                              .UniqueID = std::string(value->ID),
-                                              .Name = std::string(value->Description),
-                                              .StateTopic = StateTopic(deviceId, *value),
-                                              .UnitOfMeasurement = unlessEmpty(value->Units),
-                                              .Icon = unlessEmpty(value->Icon),
-                                              .Linky = value,
-                                          });
+    // Home Assistant keys its entity registry on the unique id across every
+    // device: a bare "base" would clash with a second meter on the same broker,
+    // or with the document an earlier device id left retained.
+    std::string key = platform::Concat({deviceId, "_", value->ID});
+    discovery.Components.insert_or_assign(key, Component{
+                                                   .Platform = "sensor",
+                                                   .DeviceClass = std::string(value->DeviceClass),
+                                                   .StateClass = unlessEmpty(value->StateClass),
+                                                   .UniqueID = key,
+                                                   .Name = std::string(value->Description),
+                                                   .StateTopic = StateTopic(deviceId, *value),
+                                                   .UnitOfMeasurement = unlessEmpty(value->Units),
+                                                   .Icon = unlessEmpty(value->Icon),
+                                                   .Linky = value,
+                                               });
   }
   discovery.AvailabilityTopic = platform::Concat({kTopicPrefix, "/", deviceId, "/available"});
   return {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/json_reader.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_subscriber.hpp"
 #include "support/pseudo_terminal.hpp"
@@ -201,6 +203,40 @@ TEST_F(Forwarding, BrokerDownAtStartReceivesTheQueuedValuesOnceUp) {
   EXPECT_THAT(sequence,
               ElementsAre(std::string(kBase) + " 012345678", std::string(kIntensity) + " 002",
                           std::string(kPower) + " 00450", std::string(kAvailable) + " online"));
+}
+
+// Home Assistant keys sensors on their unique ids across all devices: two
+// meters on one broker must not share one.
+TEST_F(Forwarding, TwoDevicesOnOneBrokerAnnounceDistinctSensorIds) {
+  testing::TempDir dir;
+  const std::string capture = dir.Write("capture.tic", Frame("012345678", "002", "00450"));
+  const std::vector<std::string> devices = {"kitchen", "garage"};
+  for (const std::string& device : devices) {
+    testing::Subprocess run(Args(Port(), capture, device));
+    const auto status = run.Wait(30s);
+    ASSERT_TRUE(status) << run.Stderr();
+    ASSERT_EQ(status->code, 0) << run.Stderr();
+  }
+
+  auto retained = testing::Retained(Port(), 10);
+  ASSERT_TRUE(retained) << retained.error().Text();
+  std::set<std::string> uniqueIds;
+  for (const std::string& device : devices) {
+    const std::string& document = (*retained)[testing::ServiceTopics(device).discovery];
+    const testing::JsonRead read = testing::ReadJson(document, true);
+    ASSERT_TRUE(read.ok) << read.error << "\n" << document;
+    const testing::JsonValue* components = read.value.Find("cmps");
+    ASSERT_NE(components, nullptr) << document;
+    ASSERT_EQ(components->members.size(), 3u) << document;
+    for (const testing::JsonMember& component : components->members) {
+      const testing::JsonValue* uniqueId = component.value.Find("unique_id");
+      ASSERT_NE(uniqueId, nullptr) << document;
+      EXPECT_EQ(uniqueId->text, component.name);
+      EXPECT_TRUE(uniqueId->text.starts_with(device + "_")) << uniqueId->text;
+      uniqueIds.insert(uniqueId->text);
+    }
+  }
+  EXPECT_EQ(uniqueIds.size(), 6u);
 }
 
 }  // namespace

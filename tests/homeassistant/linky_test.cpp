@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kHead =
     R"({"availability_topic":"tavrin/wattlark/abc/available","qos":2,"dev":{"ids":["abc"],"mf":"Tavrin","name":"Watt Lark","sw":"1.0.0"},"o":{"name":"wattlark","sw":"1.0.0","url":)";
 constexpr std::string_view kCatalogueTail =
-    R"(},"cmps":{"abc_ap":{"p":"sensor","device_class":"apparent_power","state_class":"measurement","unique_id":"ap","name":"Puissance apparente","state_topic":"tavrin/wattlark/abc/ap","unit_of_meas":"VA","icon":"mdi:home-lightning-bolt"},)"
-    R"("abc_base":{"p":"sensor","device_class":"energy","state_class":"total_increasing","unique_id":"base","name":"Index option Base","state_topic":"tavrin/wattlark/abc/base","unit_of_meas":"Wh","icon":"mdi:meter-electric"},)"
-    R"("abc_intensity":{"p":"sensor","device_class":"current","state_class":"measurement","unique_id":"intensity","name":"Intensité Instantanée","state_topic":"tavrin/wattlark/abc/intensity","unit_of_meas":"A","icon":"mdi:transmission-tower-export"}}})";
+    R"(},"cmps":{"abc_ap":{"p":"sensor","device_class":"apparent_power","state_class":"measurement","unique_id":"abc_ap","name":"Puissance apparente","state_topic":"tavrin/wattlark/abc/ap","unit_of_meas":"VA","icon":"mdi:home-lightning-bolt"},)"
+    R"("abc_base":{"p":"sensor","device_class":"energy","state_class":"total_increasing","unique_id":"abc_base","name":"Index option Base","state_topic":"tavrin/wattlark/abc/base","unit_of_meas":"Wh","icon":"mdi:meter-electric"},)"
+    R"("abc_intensity":{"p":"sensor","device_class":"current","state_class":"measurement","unique_id":"abc_intensity","name":"Intensité Instantanée","state_topic":"tavrin/wattlark/abc/intensity","unit_of_meas":"A","icon":"mdi:transmission-tower-export"}}})";
 
 std::string supportUrlJson() {
   std::string out;
@@ -46,6 +46,11 @@ TEST(LinkyDiscoveryPayload, ReproducesTheDocumentHomeAssistantExpects) {
   EXPECT_EQ(discovery.Components.at("abc_base").Linky, &linky::kBase);
   EXPECT_EQ(discovery.Components.at("abc_intensity").Linky, &linky::kInstantaneousCurrent);
   EXPECT_EQ(discovery.Components.at("abc_ap").Linky, &linky::kApparentPower);
+  // Home Assistant's entity registry spans devices: each unique id carries
+  // the device id, as the component's key does.
+  for (const auto& [key, component] : discovery.Components) {
+    EXPECT_EQ(component.UniqueID, key);
+  }
 }
 
 TEST(LinkyDiscoveryPayload, EncodingDependsOnlyOnTheInputs) {
@@ -75,7 +80,7 @@ TEST(LinkyDiscoveryPayload, EmptyCatalogueFieldsFollowTheOmissionRules) {
   EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", values).Document),
             std::string(kHead) + supportUrlJson() +
                 R"(},"cmps":{"abc_x":{"p":"sensor","device_class":"","state_class":null,)"
-                R"("unique_id":"x","name":"Bare","state_topic":"tavrin/wattlark/abc/x"}}})");
+                R"("unique_id":"abc_x","name":"Bare","state_topic":"tavrin/wattlark/abc/x"}}})");
 }
 
 TEST(LinkyDiscoveryPayload, LaterValueWithTheSameIdReplacesTheEarlier) {
@@ -109,7 +114,7 @@ TEST(LinkyDiscoveryPayload, HostileDeviceIdIsEscapedInTheDocumentOnly) {
       << json;
   EXPECT_NE(json.find(R"("ids":[")" + escaped + R"("])"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("cmps":{")" + escaped + R"(_base":{)"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("unique_id":"base")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("unique_id":")" + escaped + R"(_base")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("state_topic":"tavrin/wattlark/)" + escaped + R"(/base")"),
             std::string::npos)
       << json;
