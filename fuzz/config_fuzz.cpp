@@ -100,8 +100,12 @@ Outcome model(std::string_view bytes, bool parsed) {
     const std::size_t lf = bytes.find('\n');
     std::string_view raw = bytes.substr(0, lf);
     bytes.remove_prefix(lf == std::string_view::npos ? bytes.size() : lf + 1);
-    if (raw.size() > kLongestLine) break;  // the reader gives up quietly here
     ++number;
+    if (raw.size() > kLongestLine) {
+      return {.failure = "line " + std::to_string(number) + " is longer than 65535 bytes",
+              .line = number,
+              .values = flags.Values()};
+    }
     if (raw.ends_with('\r')) raw.remove_suffix(1);
     const std::string_view line = platform::TrimUnicodeSpace(raw);
     if (line.empty() || line.front() == '#') continue;

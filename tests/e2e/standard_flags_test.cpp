@@ -111,6 +111,10 @@ TEST(ConfigurationFile, ErrorsAreOnePlainFatalLineWithStatusOne) {
   const std::string missing = dir.Path("missing.conf");
   const std::string noEquals = dir.Write("no-equals.conf", "# meter\ntty=/dev/ttyUSB1\nverbose\n");
   const std::string unknown = dir.Write("unknown.conf", "colour=blue\n");
+  // Neither may leave the service running on its defaults.
+  const std::string directory = dir.Path("");
+  const std::string overlong =
+      dir.Write("overlong.conf", "# meter\ntty=" + std::string(65'532, 'x') + "\n");
   struct Case {
     std::vector<std::string> args;
     std::string text;
@@ -119,6 +123,9 @@ TEST(ConfigurationFile, ErrorsAreOnePlainFatalLineWithStatusOne) {
       {{"-config", missing, "-help"}, "open " + missing + ": no such file or directory"},
       {{"-config", noEquals}, "missing equals: verbose"},
       {{"-config", unknown}, "no such flag -colour"},
+      {{"-config", directory}, "read " + directory + ": is a directory"},
+      {{"-config", overlong, "-version"},
+       "read " + overlong + ": line 2 is longer than 65535 bytes"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = RunWattlark(c.args);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
+#include <string>
 #include <vector>
 
 #include "platform/utf8.hpp"
@@ -53,36 +55,52 @@ class MemoryStream final : public ByteStream {
 };
 
 // Cuts a stream into lines at line feeds, dropping a carriage return before
-// the line feed. The buffer grows from 4 KiB up to 64 KiB as long lines need;
-// a line that does not fit, like a read failure, ends the lines for good. The
-// bytes already read still make a last line at a read failure, as at the end.
+// the line feed. The buffer grows from 4 KiB up to 64 KiB as long lines need.
+// A line that does not fit, like a read failure, is an error: applying what
+// comes after it, or the start of a line cut short, would run the service on
+// settings the file does not hold.
 class LineReader {
  public:
-  explicit LineReader(ByteStream& stream) : stream_(stream), buffer_(kInitialBufferSize) {}
+  // `source` names the stream in the error for a line too long: "read PATH: ".
+  LineReader(ByteStream& stream, std::string_view source)
+      : stream_(stream), source_(source), buffer_(kInitialBufferSize) {}
 
-  // The next line, valid until the next call; nullopt when there is none.
-  std::optional<std::string_view> Next() {
+  // The next line, valid until the next call; nullopt at the end. Fails with
+  // the stream's error, or with a ConfigError for a line too long.
+  std::expected<std::optional<std::string_view>, ConfigFailure> Next() {
     for (;;) {
       const std::string_view pending(buffer_.data() + start_, end_ - start_);
       if (const std::size_t lf = pending.find('\n'); lf != std::string_view::npos) {
         start_ += lf + 1;
+        ++number_;
         return dropCarriageReturn(pending.substr(0, lf));
       }
       if (ended_) {
         if (pending.empty()) return std::nullopt;
         start_ = end_;
+        ++number_;
         return dropCarriageReturn(pending);
       }
-      if (!makeRoom()) return std::nullopt;
+      if (!makeRoom()) {
+        const std::int64_t number = number_ + 1;
+        return std::unexpected(ConfigError{source_ + "line " + std::to_string(number) +
+                                               " is longer than " +
+                                               std::to_string(kMaxBufferSize - 1) + " bytes",
+                                           number});
+      }
       const Result<std::size_t> n =
           stream_.Read(std::span<char>(buffer_).subspan(end_, buffer_.size() - end_));
-      if (!n || *n == 0) {
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
         ended_ = true;
       } else {
         end_ += *n;
       }
     }
   }
+
+  // 1-based number of the line Next returned last.
+  std::int64_t Number() const { return number_; }
 
  private:
   static std::string_view dropCarriageReturn(std::string_view line) {
@@ -99,21 +117,53 @@ class LineReader {
       start_ = 0;
     }
     if (end_ < buffer_.size()) return true;
-    if (buffer_.size() >= kMaxBufferSize) {
-      ended_ = true;
-      start_ = end_ = 0;
-      return false;
-    }
+    if (buffer_.size() >= kMaxBufferSize) return false;
     buffer_.resize(std::min(buffer_.size() * 2, kMaxBufferSize));
     return true;
   }
 
   ByteStream& stream_;
+  std::string source_;
   std::vector<char> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::int64_t number_ = 0;
   bool ended_ = false;
 };
+
+std::optional<ConfigFailure> applyLines(platform::FlagSet& flags, ByteStream& stream,
+                                        std::string_view source) {
+  // Noted once: a flag set the file itself sets does not turn the test on midway.
+  const bool parsed = flags.Parsed();
+  LineReader lines(stream, source);
+  for (;;) {
+    auto raw = lines.Next();
+    if (!raw) return raw.error();
+    if (!*raw) return std::nullopt;
+    const std::int64_t number = lines.Number();
+    const std::string_view line = platform::TrimUnicodeSpace(**raw);
+    if (line.empty() || line.front() == '#') continue;
+
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      return ConfigError{"missing equals: " + std::string(line), number};
+    }
+    const std::string_view name = platform::TrimUnicodeSpace(line.substr(0, equals));
+    std::string_view value = platform::TrimUnicodeSpace(line.substr(equals + 1));
+    if (value.starts_with('"') && value.ends_with('"')) {
+      value.remove_prefix(1);
+      if (value.ends_with('"')) value.remove_suffix(1);
+    }
+
+    // Once the command line has been parsed, a value that moved away from its
+    // default came from there (or from an earlier line) and is kept.
+    if (parsed) {
+      const platform::Flag* flag = flags.Lookup(name);
+      if (flag != nullptr && flag->Value() != flag->Default()) continue;
+    }
+    if (std::optional<Error> error = flags.Set(name, value)) return *error;
+  }
+}
 
 }  // namespace
 
@@ -147,39 +197,11 @@ std::optional<ConfigFailure> ApplyConfigFile(platform::FlagSet& flags, std::stri
     return SystemError("open", path, openErrno);
   }
   FileStream file(fd, path);
-  return ApplyConfig(flags, file);
+  return applyLines(flags, file, "read " + pathText + ": ");
 }
 
 std::optional<ConfigFailure> ApplyConfig(platform::FlagSet& flags, ByteStream& stream) {
-  // Noted once: a flag set the file itself sets does not turn the test on midway.
-  const bool parsed = flags.Parsed();
-  LineReader lines(stream);
-  std::int64_t number = 0;
-  while (const std::optional<std::string_view> raw = lines.Next()) {
-    ++number;
-    const std::string_view line = platform::TrimUnicodeSpace(*raw);
-    if (line.empty() || line.front() == '#') continue;
-
-    const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) {
-      return ConfigError{"missing equals: " + std::string(line), number};
-    }
-    const std::string_view name = platform::TrimUnicodeSpace(line.substr(0, equals));
-    std::string_view value = platform::TrimUnicodeSpace(line.substr(equals + 1));
-    if (value.starts_with('"') && value.ends_with('"')) {
-      value.remove_prefix(1);
-      if (value.ends_with('"')) value.remove_suffix(1);
-    }
-
-    // Once the command line has been parsed, a value that moved away from its
-    // default came from there (or from an earlier line) and is kept.
-    if (parsed) {
-      const platform::Flag* flag = flags.Lookup(name);
-      if (flag != nullptr && flag->Value() != flag->Default()) continue;
-    }
-    if (std::optional<Error> error = flags.Set(name, value)) return *error;
-  }
-  return std::nullopt;
+  return applyLines(flags, stream, "");
 }
 
 std::optional<ConfigFailure> ApplyConfig(platform::FlagSet& flags, std::string_view bytes) {

@@ -46,8 +46,9 @@ class ByteStream {
 std::optional<ConfigFailure> ApplyConfigFlag(platform::FlagSet& flags, std::string_view name);
 
 // Reads the file at `path` into the flag set. A file missing at exactly the
-// default path is no failure; any other open failure comes back unchanged
-// ("open PATH: permission denied").
+// default path is no failure; any other open or read failure comes back
+// unchanged ("open PATH: permission denied", "read PATH: is a directory"), and
+// a line too long names the file: "read PATH: line 3 is longer than 65535 bytes".
 std::optional<ConfigFailure> ApplyConfigFile(platform::FlagSet& flags, std::string_view path,
                                              std::string_view defaultPath);
 
@@ -57,9 +58,10 @@ std::optional<ConfigFailure> ApplyConfigFile(platform::FlagSet& flags, std::stri
 //   - the first "=" splits name and value; a value in double quotes loses them;
 //   - once the flag set has been parsed, a flag whose value already differs
 //     from its default keeps it: the command line, or an earlier line, wins.
-// A line without "=" fails with "missing equals: LINE"; a flag set error comes
-// back unchanged. Lines already applied stay applied. Reading stops quietly
-// at a read failure or at a line of 65,536 bytes or more.
+// A line without "=" fails with "missing equals: LINE", and a line of 65,536
+// bytes or more (before its line feed) with "line N is longer than 65535
+// bytes"; a read failure or a flag set error comes back unchanged. Lines
+// already applied stay applied; a line that a read failure cuts short is not.
 std::optional<ConfigFailure> ApplyConfig(platform::FlagSet& flags, ByteStream& stream);
 std::optional<ConfigFailure> ApplyConfig(platform::FlagSet& flags, std::string_view bytes);
 

@@ -138,9 +138,13 @@ TEST(ApplyConfig, ReadsTheFileFormat) {
        .file = "verbose=true\ntty=" + longValue,
        .tty = longValue,
        .verbose = true},
-      {.name = "65,536 bytes end the reading quietly",
-       .file = "device-id=c\ntty=x" + longValue + "\nverbose=true\n",
+      {.name = "65,536 bytes before the LF fail, naming the line",
+       .file = "device-id=c\n\ntty=x" + longValue + "\nverbose=true\n",
+       .want = "ConfigError{line 3 is longer than 65535 bytes, line 3}",
        .deviceId = "c"},
+      {.name = "65,536 bytes and the end fail",
+       .file = "tty=x" + longValue,
+       .want = "ConfigError{line 1 is longer than 65535 bytes, line 1}"},
   };
   for (const Case& c : cases) {
     for (const bool trickle : {false, true}) {
@@ -161,11 +165,14 @@ TEST(ApplyConfig, ReadsTheFileFormat) {
   }
 }
 
-TEST(ApplyConfig, AReadFailureEndsTheFileQuietly) {
+TEST(ApplyConfig, AReadFailureComesBackAndCutsNoLineShort) {
   ProgramFlags flags;
-  TrickleStream stream("tty=/dev/a\n", true);
-  EXPECT_EQ(Describe(ApplyConfig(flags.set, stream)), "success");
+  // The failure comes where "verbose=true" might have gone on: the bytes
+  // before it are no line of the file.
+  TrickleStream stream("tty=/dev/a\nverbose=t", true);
+  EXPECT_EQ(Describe(ApplyConfig(flags.set, stream)), "Error{read: input/output error}");
   EXPECT_EQ(flags.tty, "/dev/a");
+  EXPECT_FALSE(flags.verbose);
 }
 
 TEST(ApplyConfig, ParsedMarkIsTakenOnceAtTheStart) {
@@ -212,9 +219,18 @@ TEST_F(ApplyConfigFileTest, AMissingFileIsFineOnlyAtTheDefaultPath) {
             "Error{open : no such file or directory}");
 }
 
-TEST_F(ApplyConfigFileTest, ADirectoryOpensButReadsAsNothing) {
-  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, dir.Path(""), "")), "success");
-  EXPECT_EQ(flags.tty, "/dev/ttyUSB0");
+// Both would otherwise run the service on its defaults without a word.
+TEST_F(ApplyConfigFileTest, ADirectoryOrAnOverlongLineFailsNamingTheFile) {
+  const std::string directory = dir.Path("conf.d");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, directory, directory)),
+            "Error{read " + directory + ": is a directory}");
+
+  const std::string overlong =
+      dir.Write("overlong.conf", "tty=/dev/a\nmqtt=" + std::string(70'000, 'x') + "\n");
+  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, overlong, "")),
+            "ConfigError{read " + overlong + ": line 2 is longer than 65535 bytes, line 2}");
+  EXPECT_EQ(flags.mqtt, "mqtt://127.0.0.1:1883");
 }
 
 TEST_F(ApplyConfigFileTest, APermissionFailureComesBackEvenAtTheDefaultPath) {
