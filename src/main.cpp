@@ -4,9 +4,15 @@
 // The entry point: program flags, start-up in a fixed order, the run loop and
 // the orderly shutdown. A start-up failure ends the process at once, without
 // any exit action.
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -65,6 +71,21 @@ std::string SettleDeviceId(const std::string& flagValue) {
   platform::ExitProcess(failure.Status);
 }
 
+// The last resort for an exception that no step turned into an error value:
+// a clean line and status 255 rather than "terminate called" and SIGABRT.
+// Logging may need memory that is not there; then a fixed line goes out.
+[[noreturn]] void ExitOnUncaught(const char* cause) noexcept {
+  try {
+    platform::DefaultLogger().Error("fatal error", {platform::Attr::Text("error", cause)});
+  } catch (...) {
+    for (const std::string_view part :
+         {std::string_view("fatal error: "), std::string_view(cause), std::string_view("\n")}) {
+      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, part.data(), part.size());
+    }
+  }
+  platform::ExitProcess(255);
+}
+
 platform::Logger InstallLogger(bool verbose) {
   auto level = std::make_shared<platform::LevelVar>(platform::Level::kInfo);
   platform::Logger logger(std::make_shared<platform::TextHandler>(platform::StderrSink(), level));
@@ -113,7 +134,9 @@ platform::Logger InstallLogger(bool verbose) {
 
   platform::ExitActions exitActions;
   auto binding = platform::SignalBinding::Bind();
-  if (!binding) platform::Fatal(binding.error());
+  if (!binding) {
+    ExitOnStartupFailure(logger, {.Message = "signal binding error", .Cause = binding.error()});
+  }
   exitActions.Schedule([&binding] { binding->Release(); });
   const std::stop_token context = binding->Context();
 
@@ -146,5 +169,18 @@ platform::Logger InstallLogger(bool verbose) {
 }  // namespace wattlark
 
 int main(int argc, char** argv) {
-  wattlark::Run(argc, argv);
+  // A log line that cannot be written, to a pipe whose reader has gone
+  // (`wattlark 2>&1 | tee log` after tee ended), is lost; SIGPIPE's default
+  // action would end the service without a word. Ignored here, before any
+  // thread starts, it is ignored in all of them.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    wattlark::Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // A process at its RLIMIT_AS: every step reports the failures it can
+    // name, but any allocation may fail.
+    wattlark::ExitOnUncaught("out of memory");
+  } catch (const std::exception& failure) {
+    wattlark::ExitOnUncaught(failure.what());
+  }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "linky/frame_reader.hpp"
+#include "platform/start_thread.hpp"
 
 namespace wattlark::linky {
 namespace {
@@ -42,12 +43,10 @@ void closeWhenCancelled(const std::stop_token& context, const std::string& path,
 
 template <class Task>
 std::optional<Error> startDetached(Task task) {
-  try {
-    std::thread(std::move(task)).detach();
-    return std::nullopt;
-  } catch (const std::exception& failure) {
-    return Error(std::string("start meter thread: ") + failure.what());
-  }
+  auto thread = platform::StartThread("meter", std::move(task));
+  if (!thread) return thread.error();
+  thread->detach();
+  return std::nullopt;
 }
 
 // The reader waits behind this gate until the closer is running as well, so a

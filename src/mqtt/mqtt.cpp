@@ -59,7 +59,7 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform
       });
   if (!conn) return Fail(conn.error());
   self->conn_ = std::move(*conn);
-  self->conn_->Start();
+  if (auto error = self->conn_->Start()) return Fail(*error);
   return mqtt;
 }
 

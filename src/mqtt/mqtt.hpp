@@ -85,8 +85,9 @@ std::optional<Error> CheckBrokerUrl(const platform::Url& brokerUrl);
 // Starts the publisher for `brokerUrl` and returns at once: the first
 // connection attempt begins in the background straight away. The proxies
 // come from the environment unless `settings` names them; `settings` is for
-// tests, the program keeps the defaults. Fails only if the client refuses to
-// start (an empty server list, which cannot happen here).
+// tests, the program keeps the defaults. Fails if the client refuses to
+// start: an empty server list, which cannot happen here, or a process out of
+// descriptors, memory or threads for it.
 Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform::Url& brokerUrl,
                                   std::optional<Options> options, platform::Logger logger,
                                   client::ClientSettings settings = {});

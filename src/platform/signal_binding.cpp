@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/start_thread.hpp"
+
 namespace wattlark::platform {
 namespace {
 
@@ -73,7 +75,14 @@ Result<SignalBinding> SignalBinding::Bind() {
     return Fail(Error("eventfd: " + SystemReason(err)));
   }
   State* raw = state.get();
-  state->watcher = std::thread([raw] { raw->Watch(); });
+  auto watcher = StartThread("signal watcher", [raw] { raw->Watch(); });
+  if (!watcher) {
+    ::close(state->wakeFd);
+    ::close(state->signalFd);
+    ::pthread_sigmask(SIG_SETMASK, &state->previousMask, nullptr);
+    return Fail(watcher.error());
+  }
+  state->watcher = std::move(*watcher);
   return SignalBinding(std::move(state));
 }
 

@@ -7,9 +7,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "mqtt/client/pacing.hpp"
+#include "mqtt/client/transport/io_error.hpp"
+#include "platform/start_thread.hpp"
 
 namespace wattlark::mqtt::client {
 namespace {
@@ -26,20 +29,33 @@ transport::ProxySettings proxiesFor(const ClientSettings& settings) {
 Result<std::unique_ptr<ConnectionManager>> ConnectionManager::New(
     std::vector<platform::Url> servers, ClientSettings settings, ConnectionCallbacks callbacks) {
   if (servers.empty()) return Fail(Error("no server urls provided"));
-  return std::unique_ptr<ConnectionManager>(
-      new ConnectionManager(std::move(servers), std::move(settings), std::move(callbacks)));
+  // The io_context takes descriptors of its own (epoll, eventfd), which a
+  // process at its RLIMIT_NOFILE does not get.
+  try {
+    return std::unique_ptr<ConnectionManager>(
+        new ConnectionManager(std::move(servers), std::move(settings), std::move(callbacks)));
+  } catch (const boost::system::system_error& failure) {
+    return Fail(Error("make the connection manager: " + transport::Reason(failure.code())));
+  } catch (const std::bad_alloc&) {
+    return Fail(Error("make the connection manager: out of memory"));
+  }
 }
 
-void ConnectionManager::Start() {
-  if (thread_.joinable()) return;
+std::optional<Error> ConnectionManager::Start() {
+  if (thread_.joinable()) return std::nullopt;
   asio::co_spawn(io_, run(), [this](const std::exception_ptr&) {
     // The cycle is over for good: let the thread end even if some stray
     // handler is still pending.
     io_.stop();
   });
-  thread_ = std::thread([this] { io_.run(); });
+  // Without a thread the cycle above never runs; the io_context's end
+  // destroys it.
+  auto thread = platform::StartThread("mqtt", [this] { io_.run(); });
+  if (!thread) return thread.error();
+  thread_ = std::move(*thread);
   // For top -H and debuggers.
   ::pthread_setname_np(thread_.native_handle(), "mqtt");
+  return std::nullopt;
 }
 
 ConnectionManager::ConnectionManager(std::vector<platform::Url> servers, ClientSettings settings,

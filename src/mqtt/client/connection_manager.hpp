@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +63,8 @@ class ConnectionManager {
                                                         ConnectionCallbacks callbacks);
 
   // Starts the manager's thread; the first attempt begins straight away.
-  // Once only.
-  void Start();
+  // Once only. Fails when no thread can be made.
+  std::optional<Error> Start();
 
   // Ends the thread at once without any goodbye to the broker: call Stop
   // first for an orderly end.

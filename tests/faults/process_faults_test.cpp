@@ -1,0 +1,107 @@
+// The built service in a hostile process environment: a standard error that
+// nobody reads any more, and resource limits too tight to start in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "faults/service.hpp"
+#include "support/mosquitto.hpp"
+#include "support/pseudo_terminal.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wattlark::faults {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// `args` run with standard error on a pipe whose reader has already ended,
+// as after `wattlark 2>&1 | tee log` once tee is gone: every log line meets
+// EPIPE. bash waits for the reader of its process substitution, then becomes
+// the service (exec), so the pid is the service's.
+std::vector<std::string> WithStderrReaderGone(const std::vector<std::string>& args) {
+  std::vector<std::string> wrapped = {"bash", "-c", R"(exec 2> >(exec true); wait $!; exec "$@")",
+                                      "bash"};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return wrapped;
+}
+
+TEST(ProcessFaults, AStandardErrorWhoseReaderIsGoneCostsOnlyTheLogLines) {
+  auto broker = testing::Mosquitto::Start();
+  ASSERT_TRUE(broker) << broker.error().Text();
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  const ServiceTopics topics(kDevice);
+
+  // -verbose: a log line for every frame and every publish.
+  testing::Subprocess run(WithStderrReaderGone(Args(MqttUrl(broker->Port()), pty.SlavePath())));
+  for (int round : {1, 2}) {
+    const Values values(round);
+    ASSERT_TRUE(pty.Write(values.Frame()));
+    auto retained = WaitForRetained(broker->Port(), {{topics.base, values.base},
+                                                     {topics.intensity, values.intensity},
+                                                     {topics.power, values.power},
+                                                     {topics.available, "online"}});
+    ASSERT_TRUE(retained) << "round " << round << ": " << retained.error().Text();
+  }
+  ExpectStopsCleanly(run);
+  auto retained = WaitForRetained(broker->Port(), {{topics.available, "offline"}});
+  EXPECT_TRUE(retained) << retained.error().Text();
+}
+
+// A start that the process's limits do not allow ends with a line naming the
+// step and what ran out, never with "terminate called" and SIGABRT; a start
+// they allow runs as usual. Each limit is tried on a capture, which ends the
+// run by itself.
+TEST(ProcessFaults, TightResourceLimitsEndTheStartCleanly) {
+  testing::TempDir dir;
+  const std::string capture = dir.Write("capture.tic", Values(1).Frame() + Values(2).Frame());
+  // Nothing listens there: connection attempts fail as they would with the
+  // broker down, which the run shrugs off.
+  const std::vector<std::string> service = Args("mqtt://127.0.0.1:9", capture, "limits");
+
+  // Three descriptors are the standard ones, and the loader needs a fourth.
+  std::vector<std::string> limits;
+  for (int files = 4; files <= 12; ++files)
+    limits.push_back("--nofile=" + std::to_string(files));
+#ifndef __SANITIZE_ADDRESS__  // its shadow memory alone passes any of these
+  // Address space short of one thread's stack or another: the signal
+  // watcher's, the MQTT client's, the meter's, then enough for all.
+  for (const char* bytes : {"20000000", "30000000", "40000000", "64000000"}) {
+    limits.push_back(std::string("--as=") + bytes);
+  }
+#endif
+
+  for (const std::string& limit : limits) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> args = {"prlimit", limit, "--"};
+    args.insert(args.end(), service.begin(), service.end());
+    testing::Subprocess run(args);
+    const auto status = run.Wait(30s);
+    ASSERT_TRUE(status) << run.Stderr();
+    const std::string err = run.Stderr();
+    ASSERT_TRUE(status->exited) << "signal " << status->code << "\n" << err;
+    EXPECT_THAT(err, Not(HasSubstr("terminate called"))) << err;
+    if (status->code == 0) {
+      EXPECT_THAT(err, HasSubstr("level=INFO msg=exiting\n"));
+      continue;
+    }
+    // A build whose libraries need more than the limit gives: none of
+    // wattlark's code ran.
+    if (status->code == 127 && err.find("error while loading shared libraries") == 0) continue;
+    EXPECT_THAT(status->code, ::testing::AnyOf(1, 255)) << err;
+    // The last line names what failed.
+    EXPECT_THAT(err, MatchesRegex("(.*\n)?[^\n]*(error|fatal)[^\n]*(too many open files|out of "
+                                  "memory|cannot allocate memory|resource temporarily "
+                                  "unavailable)[^\n]*\n"))
+        << err;
+  }
+}
+
+}  // namespace
+}  // namespace wattlark::faults
