@@ -16,8 +16,8 @@
 namespace wattlark::faults {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 
 // `args` run with standard error on a pipe whose reader has already ended,
@@ -95,10 +95,10 @@ TEST(ProcessFaults, TightResourceLimitsEndTheStartCleanly) {
     // wattlark's code ran.
     if (status->code == 127 && err.find("error while loading shared libraries") == 0) continue;
     EXPECT_THAT(status->code, ::testing::AnyOf(1, 255)) << err;
-    // The last line names what failed.
-    EXPECT_THAT(err, MatchesRegex("(.*\n)?[^\n]*(error|fatal)[^\n]*(too many open files|out of "
-                                  "memory|cannot allocate memory|resource temporarily "
-                                  "unavailable)[^\n]*\n"))
+    // The step's line names what ran out. (The MQTT client's first attempt
+    // may log its own "mqtt.error" around it.)
+    EXPECT_THAT(err, ContainsRegex(" error=\"[^\"\n]*(too many open files|out of memory|cannot "
+                                   "allocate memory|resource temporarily unavailable)"))
         << err;
   }
 }
