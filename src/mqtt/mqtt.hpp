@@ -63,8 +63,9 @@ class MQTT {
   // the broker's acknowledgements (at most 5 s), then sends DISCONNECT (reason
   // 0). A connection attempt under way is waited for (at most its connect
   // timeout) and, if it succeeds, served the same way. Otherwise it returns at
-  // once and what was queued is lost (counted in "mqtt messages not delivered"). A cancelled
-  // context does not shorten any of this. Returns the context's error when it is cancelled, nothing
+  // once and what was queued is lost. What is lost either way is counted in
+  // "mqtt messages not delivered". A cancelled context does not shorten any
+  // of this. Returns the context's error when it is cancelled, nothing
   // otherwise. Call it once; publish nothing afterwards.
   std::optional<Error> Disconnect(const std::stop_token& context);
 
