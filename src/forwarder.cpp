@@ -28,6 +28,7 @@ class MqttPublisher final : public UpdatePublisher {
   std::optional<Error> Disconnect(const std::stop_token& context) override {
     return mqtt_->Disconnect(context);
   }
+  std::set<std::string> TakeDroppedTopics() override { return mqtt_->TakeDroppedTopics(); }
 
  private:
   std::unique_ptr<mqtt::MQTT> mqtt_;
@@ -131,10 +132,27 @@ std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
   return std::make_unique<Forwarder>(prepared.Topics, logger, std::move(*publisher));
 }
 
+void Forwarder::forgetDropped() {
+  const std::set<std::string> dropped = publisher_->TakeDroppedTopics();
+  if (dropped.empty()) return;
+  // Which value of the label went is not told: a newer one queued since may
+  // be forgotten too, which costs at most one more publish of it.
+  for (const auto& [label, topic] : topics_) {
+    if (dropped.contains(topic)) lastPublished_.erase(label);
+  }
+}
+
 void Forwarder::Forward(const std::stop_token& context, const platform::StringMap& frame) {
+  forgetDropped();
   for (const auto& [label, value] : frame) {
     const auto topic = topics_.find(label);
     if (topic == topics_.end()) continue;
+
+    if (value.empty()) {
+      // An empty retained message deletes the retained one at the broker.
+      logger_.Warn("empty value not published", {Attr::Text("name", label)});
+      continue;
+    }
 
     const auto last = lastPublished_.find(label);
     if (last != lastPublished_.end() && last->second == value) {

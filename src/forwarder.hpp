@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ class UpdatePublisher {
 
   // Publishes the disconnect messages and ends the connection for good.
   virtual std::optional<Error> Disconnect(const std::stop_token& context) = 0;
+
+  // The topics of queued messages that were dropped since the last call
+  // rather than delivered, each once. Any thread: drops happen on the
+  // publisher's own.
+  virtual std::set<std::string> TakeDroppedTopics() = 0;
 };
 
 // Label ("PAPP") to state topic.
@@ -83,7 +89,10 @@ class Forwarder {
 
   // Publishes each label of `frame` that has a state topic and whose value
   // differs, byte for byte, from the last one queued for it. A failed publish
-  // is logged and leaves the label to be tried again with the next frame.
+  // is logged and leaves the label to be tried again with the next frame, and
+  // so does a message the publisher dropped after queueing it. An empty value
+  // is never published, since the broker would take the empty retained
+  // message for a deletion: it is logged at WARN and the last value stays.
   void Forward(const std::stop_token& context, const platform::StringMap& frame);
 
   // The exit action: disconnects the publisher. The cancellation error itself
@@ -91,6 +100,10 @@ class Forwarder {
   void Disconnect(const std::stop_token& context);
 
  private:
+  // Forgets the last-published value of each label whose message the
+  // publisher dropped, so that the next frame offers it again.
+  void forgetDropped();
+
   TopicMap topics_;
   platform::Logger logger_;
   std::unique_ptr<UpdatePublisher> publisher_;

@@ -43,11 +43,7 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform
               [self](const Error& error) {
                 self->logger_.Debug("connection lost", {Attr::Err(error)});
               },
-          .dropped =
-              [self](const client::Dropped& dropped) {
-                self->logger_.Error("mqtt message dropped", {Attr::Text("topic", dropped.topic),
-                                                             Attr::Text("reason", dropped.reason)});
-              },
+          .dropped = [self](const client::Dropped& dropped) { self->dropped(dropped); },
           .collapsed =
               [self](const client::Collapse& collapse) {
                 self->logger_.Warn(
@@ -55,6 +51,11 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform
                     {Attr::Int("superseded", static_cast<std::int64_t>(collapse.dropped)),
                      Attr::Int("kept", static_cast<std::int64_t>(collapse.kept)),
                      Attr::Text("reason", collapse.reason)});
+              },
+          .notDelivered =
+              [self](std::size_t count) {
+                self->logger_.Warn("mqtt messages not delivered",
+                                   {Attr::Int("count", static_cast<std::int64_t>(count))});
               },
       });
   if (!conn) return Fail(conn.error());
@@ -91,6 +92,21 @@ void MQTT::connected() {
     // A copy that an earlier connection left unsent goes out first anyway.
     conn_->EnqueueUnlessWaiting(std::move(*encoded));
   }
+}
+
+void MQTT::dropped(const client::Dropped& dropped) {
+  {
+    // Recorded before the line is written: whoever reads the line finds it.
+    const std::lock_guard lock(droppedMutex_);
+    droppedTopics_.insert(dropped.topic);
+  }
+  logger_.Error("mqtt message dropped",
+                {Attr::Text("topic", dropped.topic), Attr::Text("reason", dropped.reason)});
+}
+
+std::set<std::string> MQTT::TakeDroppedTopics() {
+  const std::lock_guard lock(droppedMutex_);
+  return std::exchange(droppedTopics_, {});
 }
 
 std::optional<Error> MQTT::Disconnect(const std::stop_token& context) {

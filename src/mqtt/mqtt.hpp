@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,7 +40,10 @@ struct Options {
 // (in an acknowledgement, or by ending connection after connection on it);
 // WARN "mqtt queue collapsed" (superseded, kept, reason) when superseded
 // values left the queue: past 100,000 queued messages (once an outage), or at
-// a stop the broker could not keep up with; DEBUG "connection lost" (error).
+// a stop the broker could not keep up with; WARN "mqtt messages not
+// delivered" (count) once at the end of Disconnect when messages were left
+// undelivered (no connection, or a drain that ran out of time); DEBUG
+// "connection lost" (error).
 class MQTT {
  public:
   ~MQTT();
@@ -58,10 +63,16 @@ class MQTT {
   // the broker's acknowledgements (at most 5 s), then sends DISCONNECT (reason
   // 0). A connection attempt under way is waited for (at most its connect
   // timeout) and, if it succeeds, served the same way. Otherwise it returns at
-  // once and what was queued is lost. A cancelled context does not shorten any
+  // once and what was queued is lost. What is lost either way is counted in
+  // "mqtt messages not delivered". A cancelled context does not shorten any
   // of this. Returns the context's error when it is cancelled, nothing
   // otherwise. Call it once; publish nothing afterwards.
   std::optional<Error> Disconnect(const std::stop_token& context);
+
+  // The topics of the messages dropped ("mqtt message dropped") since the
+  // last call, each once; any thread. The caller can offer their values
+  // again rather than take them for published.
+  std::set<std::string> TakeDroppedTopics();
 
  private:
   friend Result<std::unique_ptr<MQTT>> New(const std::stop_token&, const platform::Url&,
@@ -70,10 +81,15 @@ class MQTT {
   MQTT(std::stop_token context, std::optional<Options> options, platform::Logger logger);
 
   void connected();
+  void dropped(const client::Dropped& dropped);
 
   std::stop_token context_;
   std::optional<Options> options_;
   platform::Logger logger_;
+  // Written on the client's thread, taken on the caller's: one entry per
+  // topic, so it stays small however long nobody takes it.
+  std::mutex droppedMutex_;
+  std::set<std::string> droppedTopics_;
   std::unique_ptr<client::ConnectionManager> conn_;  // last: it stops before the rest goes
 };
 

@@ -46,6 +46,7 @@ std::vector<std::string> linesAfterTime(const CapturedLog& log) {
 struct PublisherCalls {
   std::vector<std::pair<std::string, std::string>> published;  // topic, payload
   std::set<std::string> failingTopics;
+  std::set<std::string> droppedTopics;  // handed to the forwarder at its next take
   std::optional<Error> disconnectResult;
   int disconnects = 0;
 };
@@ -64,6 +65,10 @@ class RecordingPublisher : public UpdatePublisher {
   std::optional<Error> Disconnect(const std::stop_token&) override {
     ++calls_->disconnects;
     return calls_->disconnectResult;
+  }
+
+  std::set<std::string> TakeDroppedTopics() override {
+    return std::exchange(calls_->droppedTopics, {});
   }
 
  private:
@@ -360,6 +365,79 @@ TEST_F(ForwarderTest, FailedPublishIsLoggedAndRetriedWithTheSameValue) {
   EXPECT_EQ(afterTime(log_.Lines().at(4)),
             "level=DEBUG msg=\"publishing update\" name=IINST value=002\n");
   EXPECT_EQ(defaultLog_.Lines().size(), 1u);
+}
+
+// A message the publisher dropped after queueing it never reached the broker:
+// its value must not count as published, or a value that stays the same
+// (IINST, for hours) would stay missing.
+TEST(ForwarderDrops, AValueThePublisherDroppedIsOfferedAgainWithTheNextFrame) {
+  const std::string intensity = "tavrin/wattlark/abc/intensity";
+  const std::string power = "tavrin/wattlark/abc/ap";
+  struct Step {
+    std::set<std::string> dropped;  // reported before the frame
+    StringMap frame;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, std::string>> published;
+  };
+  const Case cases[] = {
+      {"dropped once",
+       {{{}, {{"IINST", "002"}, {"PAPP", "00450"}}},
+        {{intensity}, {{"IINST", "002"}, {"PAPP", "00450"}}},
+        {{}, {{"IINST", "002"}, {"PAPP", "00450"}}}},
+       {{intensity, "002"}, {power, "00450"}, {intensity, "002"}}},
+      // A broker that forbids the message: one offer per frame, no more.
+      {"dropped every time",
+       {{{}, {{"IINST", "002"}}},
+        {{intensity}, {{"IINST", "002"}}},
+        {{intensity}, {{"IINST", "002"}}}},
+       {{intensity, "002"}, {intensity, "002"}, {intensity, "002"}}},
+      {"the next frame lacks the label",
+       {{{}, {{"IINST", "002"}}}, {{intensity}, {{"PAPP", "00450"}}}, {{}, {{"IINST", "002"}}}},
+       {{intensity, "002"}, {power, "00450"}, {intensity, "002"}}},
+      {"a topic the forwarder does not publish",
+       {{{}, {{"IINST", "002"}}}, {{"tavrin/wattlark/abc/available"}, {{"IINST", "002"}}}},
+       {{intensity, "002"}}},
+      // Which value went is not told: the newer one is offered again too.
+      {"dropped after a newer value was queued",
+       {{{}, {{"IINST", "002"}}}, {{}, {{"IINST", "003"}}}, {{intensity}, {{"IINST", "003"}}}},
+       {{intensity, "002"}, {intensity, "003"}, {intensity, "003"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    auto calls = std::make_shared<PublisherCalls>();
+    Forwarder forwarder(Prepare("1.0.0", "abc").value().Topics, log.TextLogger(Level::kDebug),
+                        std::make_unique<RecordingPublisher>(calls));
+    for (const Step& step : c.steps) {
+      calls->droppedTopics = step.dropped;
+      forwarder.Forward({}, step.frame);
+    }
+    EXPECT_EQ(calls->published, c.published);
+  }
+}
+
+// An empty retained message deletes the retained one at the broker: an empty
+// value is never published, and the last one stands.
+TEST_F(ForwarderTest, AnEmptyValueIsNeverPublishedAndTheLastOneStays) {
+  forward({{"BASE", ""}, {"PAPP", "00450"}, {"PTEC", ""}});  // no value yet
+  forward({{"BASE", "002563451"}});
+  forward({{"BASE", ""}});
+  forward({{"BASE", "002563451"}});  // unchanged since the last published
+  forward({{"BASE", "002563452"}});
+  EXPECT_THAT(calls_->published, ElementsAre(Pair("tavrin/wattlark/abc/ap", "00450"),
+                                             Pair("tavrin/wattlark/abc/base", "002563451"),
+                                             Pair("tavrin/wattlark/abc/base", "002563452")));
+  EXPECT_THAT(linesAfterTime(log_),
+              ElementsAre("level=WARN msg=\"empty value not published\" name=BASE\n",
+                          "level=DEBUG msg=\"publishing update\" name=PAPP value=00450\n",
+                          "level=DEBUG msg=\"publishing update\" name=BASE value=002563451\n",
+                          "level=WARN msg=\"empty value not published\" name=BASE\n",
+                          "level=DEBUG msg=\"skipping unchanged\" name=BASE value=002563451\n",
+                          "level=DEBUG msg=\"publishing update\" name=BASE value=002563452\n"));
+  EXPECT_THAT(defaultLog_.Lines(), IsEmpty());
 }
 
 TEST_F(ForwarderTest, LabelsMatchCatalogueNamesExactly) {

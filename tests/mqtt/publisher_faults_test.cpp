@@ -223,6 +223,9 @@ TEST(PublisherFaults, MessagesTheBrokerWillNotTakeAreDroppedAndLogged) {
     ASSERT_TRUE(publisher);
     EXPECT_EQ(publisher->Publish("wl/papp", "00250"), std::nullopt);
     ASSERT_TRUE(publisher->log.WaitFor("msg=\"mqtt message dropped\""));
+    // Handed over once, for the forwarder to offer the value again.
+    EXPECT_THAT(publisher->mqtt->TakeDroppedTopics(), ElementsAre("wl/papp"));
+    EXPECT_THAT(publisher->mqtt->TakeDroppedTopics(), IsEmpty());
     EXPECT_EQ(publisher->Disconnect(), std::nullopt);
     EXPECT_THAT(publisher->log.Text(),
                 HasSubstr("level=ERROR msg=\"mqtt message dropped\" topic=wl/papp reason=" +
@@ -270,6 +273,33 @@ TEST(PublisherFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
     if (c.reads) {
       EXPECT_EQ(sent(broker.EventsOf(0)).back(), "DISCONNECT 0");
     }
+    EXPECT_EQ(publisher->log.Count("level=WARN msg=\"mqtt messages not delivered\" count=1\n"), 1u)
+        << publisher->log.Text();
+  }
+}
+
+// With no connection at the stop, what was queued is lost: one line says how
+// much, the farewell included; a stop that delivered everything says nothing.
+TEST(PublisherFaults, MessagesLeftAtTheStopAreCountedInOneWarning) {
+  ScriptedBroker absent([](ScriptedConnection&) -> asio::awaitable<void> { co_return; });
+  ScriptedBroker present(serve);
+  struct Case {
+    std::string name;
+    ScriptedBroker& broker;
+    std::size_t lines;
+  };
+  for (const Case& c : {Case{"no broker", absent, 1}, Case{"a broker", present, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto publisher = StartPublisher(kUrl, ProgramOptions("wl"), On(c.broker));
+    ASSERT_TRUE(publisher);
+    EXPECT_EQ(publisher->Publish("wl/base", "1"), std::nullopt);
+    EXPECT_EQ(publisher->Publish("wl/papp", "2"), std::nullopt);
+    ASSERT_TRUE(publisher->log.WaitFor(c.lines > 0 ? kConnectionError : kEstablished));
+    EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+    EXPECT_EQ(publisher->log.Count("level=WARN msg=\"mqtt messages not delivered\" count=3\n"),
+              c.lines)
+        << publisher->log.Text();
+    EXPECT_EQ(publisher->log.Count("not delivered"), c.lines);
   }
 }
 

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <thread>
+
 #include "support/run_command.hpp"
 
 namespace wattlark::testing {
@@ -86,6 +89,29 @@ std::optional<Error> Mosquitto::Restart() {
   auto process = RestartServer(command_, ports_, dir_->Path() / "mosquitto.log");
   if (!process) return process.error();
   process_ = *std::move(process);
+  return std::nullopt;
+}
+
+std::optional<Error> Mosquitto::Reload(std::chrono::milliseconds bound) {
+  constexpr std::string_view kReloaded = "Reloading config.";
+  auto reloads = [this, kReloaded] {
+    const std::string log = Log();
+    std::size_t count = 0;
+    for (auto at = log.find(kReloaded); at != std::string::npos; at = log.find(kReloaded, at + 1))
+      ++count;
+    return count;
+  };
+  const std::size_t before = reloads();
+  process_->Signal(SIGHUP);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (reloads() == before) {
+    if (!process_->Running()) return Error("mosquitto ended instead of reloading");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error("mosquitto did not reload its configuration within " +
+                   std::to_string(bound.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return std::nullopt;
 }
 

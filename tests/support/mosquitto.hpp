@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,10 @@ class Mosquitto {
   void Kill() { process_->Kill(); }
   // Starts it again on the same ports; the broker must be stopped.
   std::optional<Error> Restart();
+  // Makes the running broker read its configuration again (SIGHUP), such as
+  // an ACL file the test has rewritten, and waits until it says it has, at
+  // most `bound`.
+  std::optional<Error> Reload(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
   // What the broker has logged so far, for failure messages.
   std::string Log() const;

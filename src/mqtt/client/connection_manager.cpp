@@ -190,8 +190,11 @@ asio::awaitable<void> ConnectionManager::run() {
   }
   phase_ = Phase::kStopped;
   drainCollapseTimer_.cancel();
-  // Whatever was not delivered is lost with the manager.
+  // Whatever was not delivered is lost with the manager, but not in silence.
+  const std::size_t lost = queue_.Size() + farewell_.size();
   queue_.Clear();
+  farewell_.clear();
+  if (lost > 0 && callbacks_.notDelivered) callbacks_.notDelivered(lost);
 }
 
 }  // namespace wattlark::mqtt::client

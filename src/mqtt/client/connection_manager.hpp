@@ -44,6 +44,11 @@ struct ConnectionCallbacks {
   // Superseded messages went from the queue: past its bound (at most once a
   // connection or outage), or at a stop the broker could not keep up with.
   std::function<void(const Collapse&)> collapsed{};
+  // The manager has stopped with messages it never delivered: the queue it
+  // had, messages the broker had not acknowledged when a drain ran out of
+  // time, and the farewell of a stop with no connection. Once, at the end,
+  // and only when there were any.
+  std::function<void(std::size_t)> notDelivered{};
 };
 
 // Keeps one connection to the broker up and delivers the publish queue over
@@ -89,6 +94,7 @@ class ConnectionManager {
   //   if it succeeds, the connection is served as above, after the
   //   `connected` callback, so that its messages precede `farewell`.
   // - Waiting for the next pass: returns at once; the queue is dropped.
+  // What was not delivered is counted to the `notDelivered` callback.
   void Stop(std::vector<EncodedPublish> farewell);
 
  private:
