@@ -7,8 +7,9 @@
 #   /usr/share/man/man1/wattlark.1.gz
 #   /usr/share/doc/wattlark/copyright        the legal notices, as `wattlark -legal` prints them
 #   /usr/share/doc/wattlark/changelog.gz
-# Maintainer scripts (packaging/debian) create the system user and enable the service
-# without starting it: it needs its broker configured first.
+# Maintainer scripts (packaging/debian) refuse a processor older than ARMv7 before anything is
+# unpacked, create the system user and enable the service without starting it: it needs its
+# broker configured first.
 
 set(WATTLARK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(WATTLARK_PACKAGE_MAINTAINER "Tavrin" CACHE STRING
@@ -92,6 +93,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${WATTLARK_PACKAGING_DIR}/debian/conffiles
+    ${WATTLARK_PACKAGING_DIR}/debian/preinst
     ${WATTLARK_PACKAGING_DIR}/debian/postinst
     ${WATTLARK_PACKAGING_DIR}/debian/prerm
     ${WATTLARK_PACKAGING_DIR}/debian/postrm)

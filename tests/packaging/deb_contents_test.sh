@@ -59,7 +59,7 @@ fi
 dpkg-deb --control "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = "/etc/wattlark/wattlark.conf" ] ||
   { echo "FAIL: conffiles" >&2; exit 1; }
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   [ -x "$work/control/$script" ] || { echo "FAIL: no executable $script" >&2; exit 1; }
   sh -n "$work/control/$script"
 done
