@@ -5,14 +5,25 @@
 #   /lib/modules-load.d/wattlark.conf        the USB serial drivers, loaded before the service
 #   /etc/wattlark/wattlark.conf              conffile: every program flag with its default
 #   /usr/share/man/man1/wattlark.1.gz
-#   /usr/share/doc/wattlark/copyright        the legal notices, as `wattlark -legal` prints them
+#   /usr/share/doc/wattlark/copyright        the legal notices, as `wattlark -legal` prints them,
+#                                            common licences by reference
 #   /usr/share/doc/wattlark/changelog.gz
-# Maintainer scripts (packaging/debian) create the system user and enable the service
-# without starting it: it needs its broker configured first.
+#   /usr/share/lintian/overrides/wattlark   what lintian flags by design, with the reasons
+# Maintainer scripts (packaging/debian) refuse a processor older than ARMv7 before anything is
+# unpacked, create the system user and enable the service without starting it: it needs its
+# broker configured first.
 
 set(WATTLARK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
-set(WATTLARK_PACKAGE_MAINTAINER "Tavrin" CACHE STRING
+set(wattlark_default_maintainer "Tavrin <tavrin@users.noreply.github.com>")
+set(WATTLARK_PACKAGE_MAINTAINER "${wattlark_default_maintainer}" CACHE STRING
     "Maintainer field of the Debian package: name <address>")
+# Debian wants an address in the field and in the changelog's trailer; a build tree
+# configured when the default had none gets the new default.
+if(NOT WATTLARK_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<> ]+>$")
+  message(WARNING "WATTLARK_PACKAGE_MAINTAINER \"${WATTLARK_PACKAGE_MAINTAINER}\" is not "
+                  "\"name <address>\": using \"${wattlark_default_maintainer}\"")
+  set_property(CACHE WATTLARK_PACKAGE_MAINTAINER PROPERTY VALUE "${wattlark_default_maintainer}")
+endif()
 
 # Debian's name for the target architecture: the toolchain file says it for a cross build.
 if(NOT WATTLARK_DEB_ARCHITECTURE)
@@ -21,7 +32,18 @@ if(NOT WATTLARK_DEB_ARCHITECTURE)
                   ERROR_QUIET)
 endif()
 
+# Fully read-only after relocation in every build, not only with Debian's hardening flags.
+target_link_options(wattlark PRIVATE LINKER:-z,relro LINKER:-z,now)
 install(TARGETS wattlark RUNTIME DESTINATION bin)
+# CPack strips as plain `strip` does; the compiler's identification strings go too, as
+# Debian's own packages drop them.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/wattlark\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+")
 install(FILES ${WATTLARK_PACKAGING_DIR}/wattlark.service DESTINATION /lib/systemd/system)
 install(FILES ${WATTLARK_PACKAGING_DIR}/wattlark-modules.conf DESTINATION /lib/modules-load.d
         RENAME wattlark.conf)
@@ -52,6 +74,9 @@ add_custom_command(
 add_custom_target(wattlark_package_docs ALL DEPENDS ${WATTLARK_MAN_PAGE} ${WATTLARK_CHANGELOG})
 install(FILES ${WATTLARK_MAN_PAGE} DESTINATION share/man/man1)
 install(FILES ${WATTLARK_CHANGELOG} DESTINATION share/doc/wattlark)
+# What lintian reports of the package and is so by design, each with its reason.
+install(FILES ${WATTLARK_PACKAGING_DIR}/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME wattlark)
 
 # The copyright file is made when the package is assembled, from whatever legal-notices/
 # holds then; a build without notices still builds, only packaging it fails.
@@ -92,6 +117,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${WATTLARK_PACKAGING_DIR}/debian/conffiles
+    ${WATTLARK_PACKAGING_DIR}/debian/preinst
     ${WATTLARK_PACKAGING_DIR}/debian/postinst
     ${WATTLARK_PACKAGING_DIR}/debian/prerm
     ${WATTLARK_PACKAGING_DIR}/debian/postrm)

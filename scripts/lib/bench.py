@@ -175,6 +175,10 @@ class PacedRun:
         cpu2, (vol2, _) = harness.cpu_ns(self.pid) / 1e9, harness.context_switches(self.pid)
         final = sampler.sample()
         sampler.close()
+        # Pss charges each shared page to the processes that map it in equal parts: what the
+        # service adds to a board where OpenSSL and libstdc++ serve other programs too.
+        rollup = pathlib.Path(f"/proc/{self.pid}/smaps_rollup").read_text()
+        pss = int(re.search(r"^Pss:\s+(\d+) kB", rollup, re.MULTILINE).group(1))
         os.kill(self.pid, signal.SIGTERM)
         self.process.wait(15)
         self.meter.close()
@@ -184,7 +188,7 @@ class PacedRun:
             "frames": self.frame_count, "paced": paced, "cpu": cpu1 - cpu0,
             "voluntary": vol1 - vol0, "quiet_cpu": cpu2 - cpu1, "quiet_voluntary": vol2 - vol1,
             "peak": dict(sampler.peak), "hwm": final.get("VmHWM", 0),
-            "final": final, "maxrss": int(peak_rss.group(1)) if peak_rss else 0,
+            "final": final, "maxrss": int(peak_rss.group(1)) if peak_rss else 0, "pss": pss,
         }
 
 
@@ -223,6 +227,7 @@ def paced_runs(table, binary, seconds, quiet):
                   kib(r["peak"]["RssFile"]))
         table.add("3", f"{label}: peak VmRSS sampled / kernel peak VmHWM / time -v max RSS",
                   f"{kib(r['peak']['VmRSS'])} / {kib(r['hwm'])} / {kib(r['maxrss'])}")
+        table.add("3", f"{label}: Pss at the end (smaps_rollup)", kib(r["pss"]))
         if run.name == "tcp":
             share = r["cpu"] / r["paced"] * 100
             table.add("4", "CPU (time on CPU, all threads), whole frames one per 1.3 s",

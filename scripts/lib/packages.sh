@@ -31,8 +31,8 @@ TEST_PEER_PACKAGES=(
 )
 
 # Making, checking and installing the Debian package (scripts/package and the tests of the
-# packaging label, which ./scripts/test runs): dpkg-shlibdeps, systemd-analyze, groff.
-PACKAGING_PACKAGES=(dpkg-dev file systemd adduser init-system-helpers groff-base)
+# packaging label, which ./scripts/test runs): dpkg-shlibdeps, systemd-analyze, groff, lintian.
+PACKAGING_PACKAGES=(dpkg-dev file systemd adduser init-system-helpers groff-base lintian)
 TEST_PEER_PACKAGES+=("${PACKAGING_PACKAGES[@]}")
 
 # The fuzz build (./scripts/fuzz): clang 16 and its libFuzzer and sanitizer runtimes.

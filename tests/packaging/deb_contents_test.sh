@@ -24,14 +24,15 @@ fields=$(dpkg-deb --field "$deb")
 expect_line "$fields" "Package: wattlark" "control"
 expect_line "$fields" "Version: 1.0.0" "control"
 expect_line "$fields" "Architecture: $architecture" "control"
-depends=$(dpkg-deb --field "$deb" Depends)
-# dpkg-shlibdeps found the libraries that the binary links.
-for dependency in adduser init-system-helpers libc6 libstdc++6 libssl3; do
-  if ! sed 's/, /\n/g; s/ ([^)]*)//g' <<<"$depends" | grep -qxF "$dependency"; then
-    echo "FAIL: Depends lacks $dependency: $depends" >&2
-    exit 1
-  fi
-done
+depends=$(dpkg-deb --field "$deb" Depends | sed 's/, /\n/g; s/ ([^)]*)//g')
+# dpkg-shlibdeps found the libraries that the binary links, and nothing else: Boost is
+# linked in, and a board needs only the C and C++ runtimes and OpenSSL.
+expected_depends=$(printf '%s\n' adduser init-system-helpers libc6 libgcc-s1 libssl3 libstdc++6)
+if [ "$(LC_ALL=C sort <<<"$depends")" != "$expected_depends" ]; then
+  echo "FAIL: Depends is not $(echo $expected_depends):" >&2
+  dpkg-deb --field "$deb" Depends >&2
+  exit 1
+fi
 
 # Every file and directory of the package, with its mode and owner.
 listing=$(dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' | sed 's|^\([^ ]*\) \([^ ]*\) \./|\1 \2 /|')
@@ -42,14 +43,15 @@ for entry in \
   "-rw-r----- root/root /etc/wattlark/wattlark.conf" \
   "-rw-r--r-- root/root /usr/share/man/man1/wattlark.1.gz" \
   "-rw-r--r-- root/root /usr/share/doc/wattlark/copyright" \
-  "-rw-r--r-- root/root /usr/share/doc/wattlark/changelog.gz"; do
+  "-rw-r--r-- root/root /usr/share/doc/wattlark/changelog.gz" \
+  "-rw-r--r-- root/root /usr/share/lintian/overrides/wattlark"; do
   expect_line "$listing" "$entry" "package contents"
 done
 files=$(grep -v '^d' <<<"$listing" | awk '{print $3}' | sort)
 expected=$(printf '%s\n' /etc/wattlark/wattlark.conf /lib/systemd/system/wattlark.service \
   /lib/modules-load.d/wattlark.conf \
   /usr/bin/wattlark /usr/share/doc/wattlark/changelog.gz /usr/share/doc/wattlark/copyright \
-  /usr/share/man/man1/wattlark.1.gz | sort)
+  /usr/share/man/man1/wattlark.1.gz /usr/share/lintian/overrides/wattlark | sort)
 if [ "$files" != "$expected" ]; then
   echo "FAIL: the package holds other files than expected:" >&2
   diff <(echo "$expected") <(echo "$files") >&2 || true
@@ -59,7 +61,7 @@ fi
 dpkg-deb --control "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = "/etc/wattlark/wattlark.conf" ] ||
   { echo "FAIL: conffiles" >&2; exit 1; }
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   [ -x "$work/control/$script" ] || { echo "FAIL: no executable $script" >&2; exit 1; }
   sh -n "$work/control/$script"
 done

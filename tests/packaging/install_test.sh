@@ -116,8 +116,17 @@ status=0
 /usr/bin/wattlark -legal >"$work/out" 2>"$work/legal" || status=$?
 [ "$status" -eq 0 ] || fail "wattlark -legal exited with $status"
 [ "$(head -n 1 "$work/legal")" = "# LICENSE.txt" ] || fail "wattlark -legal begins with $(head -n 1 "$work/legal")"
-cmp "$work/legal" /usr/share/doc/wattlark/copyright ||
-  fail "the copyright file differs from what wattlark -legal prints"
+# The copyright file is what -legal prints, but for the licence texts that it leaves to the
+# system's common licences: it only leaves lines out, and what it points to is there.
+copyright=/usr/share/doc/wattlark/copyright
+pointers=$(grep -o '/usr/share/common-licenses/[A-Za-z0-9.-]*' "$copyright" | sort -u)
+[ -n "$pointers" ] || fail "the copyright file refers to no common licence"
+for license in $pointers; do
+  [ -f "$license" ] || fail "the copyright file refers to $license, which is not there"
+done
+added=$(diff "$work/legal" <(grep -v -e '^(The full text of ' -e '^/usr/share/common-licenses/' "$copyright") |
+  grep '^>' || true)
+[ -z "$added" ] || fail "the copyright file holds lines that wattlark -legal does not print: $added"
 
 # The shipped configuration, as the service reads it (its user, through the group) and with
 # every line switched on: each names a flag and gives a value that flag accepts.

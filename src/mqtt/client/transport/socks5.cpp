@@ -103,7 +103,12 @@ std::optional<Error> ParseSocks5PasswordAuthReply(std::span<const std::uint8_t> 
 }
 
 Result<Socks5Bytes> EncodeSocks5Connect(std::string_view host, std::uint16_t port) {
-  Socks5Bytes out{kVersion, kCommandConnect, 0x00};
+  // The longest request (a 255-byte name) in one allocation: no reallocation in the middle
+  // of the appends below, which also leaves GCC's -Wstringop-overflow nothing to guess at.
+  constexpr std::size_t kLongestRequest = 3 + 1 + 1 + kMaxField + 2;
+  Socks5Bytes out;
+  out.reserve(kLongestRequest);
+  out.assign({kVersion, kCommandConnect, 0x00});
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
   if (!ec && address.is_v4()) {
