@@ -645,11 +645,13 @@ class SystemTest:
         old_pid = self.show("MainPID")["MainPID"]
         old_inode = g.out(f"stat -L -c %i /proc/{old_pid}/exe")
         copy_in(upgrade)
+        # A new process publishes every value once, the old one only what changes: listen
+        # from before the upgrade, count from the new process's start.
+        self.listen("upgrade", self.value_topics.values())
         upgrade_from = int(float(g.out("date +%s.%N")))
         started = time.monotonic()
         status, output = g.run(f"cd /root && DEBIAN_FRONTEND=noninteractive apt install -y ./{upgrade.name} 2>&1", 300)
         self.figures.append(("upgrade: apt install", f"{time.monotonic() - started:.0f} s"))
-        installed_at = float(g.out("date +%s.%N"))
         version = g.out("dpkg-query -W -f '${Version}' wattlark")
         if not self.check(f"upgrade: apt install {old_version} -> {new_version} over the running service",
                           status == 0 and version == new_version, f"{version}\n{output[-2000:]}"):
@@ -668,10 +670,13 @@ class SystemTest:
                    and state["UnitFileState"] == "enabled" and running[0] != old_inode
                    and running[0] == g.out("stat -c %i /usr/bin/wattlark") and running[1:] == ["/usr/bin/wattlark"],
                    f"{state}, exe {running}, was {old_pid} inode {old_inode}")
-        self.listen("upgrade", self.value_topics.values())
+        starts = [float(line.split()[0]) for line in self.journal(
+            f"-u wattlark --since=@{upgrade_from} -o short-unix", "Started ").splitlines()]
+        self.check("upgrade: the service started once", len(starts) == 1, str(starts))
+        restarted_at = starts[-1] if starts else 0.0
         self.step("upgrade: the line open", lambda: self.wait_line_open(30, not_pid=old_pid))
-        fresh_at, _, _ = self.step("upgrade: fresh values", lambda: self.fresh("upgrade", 60, since=installed_at))
-        self.figures.append(("upgrade installed to a fresh value", f"{fresh_at - installed_at:.1f} s"))
+        fresh_at, _, _ = self.step("upgrade: fresh values", lambda: self.fresh("upgrade", 60, since=restarted_at))
+        self.figures.append(("upgrade: restart to a fresh value", f"{fresh_at - restarted_at:.1f} s"))
         retained = self.retained([self.available], 1)
         self.check("upgrade: \"online\" retained", retained.get(self.available) == "online", str(retained))
         # The old process ends with SIGTERM (status 0), the new one starts once: no error,
