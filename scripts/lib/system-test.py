@@ -677,8 +677,11 @@ class SystemTest:
         self.step("upgrade: the line open", lambda: self.wait_line_open(30, not_pid=old_pid))
         fresh_at, _, _ = self.step("upgrade: fresh values", lambda: self.fresh("upgrade", 60, since=restarted_at))
         self.figures.append(("upgrade: restart to a fresh value", f"{fresh_at - restarted_at:.1f} s"))
-        retained = self.retained([self.available], 1)
-        self.check("upgrade: \"online\" retained", retained.get(self.available) == "online", str(retained))
+        topics = [self.available, *self.value_topics.values()]
+        retained = self.retained(topics, len(topics))
+        ok, detail = self.values_ok(retained)
+        self.check("upgrade: \"online\" and the sample's values retained",
+                   retained.get(self.available) == "online" and ok, f"{retained.get(self.available)} {detail}")
         # The old process ends with SIGTERM (status 0), the new one starts once: no error,
         # no restart that systemd scheduled itself, no failure.
         trouble = self.journal(f"-u wattlark --since=@{upgrade_from} -o cat",
