@@ -485,7 +485,7 @@ class SystemTest:
         g = self.guest
         uname = g.out("uname -srm")
         log(f"guest: {uname}")
-        self.check(f"boot: a {BOARDS[self.args.arch]['machine']} kernel",
+        self.check(f"boot: the kernel runs as {BOARDS[self.args.arch]['machine']}",
                    uname.endswith(" " + BOARDS[self.args.arch]["machine"]), uname)
         # The image leaves /etc/machine-id empty: the first boot made this board's own.
         self.expect_device(g.out("cat /etc/machine-id"))
@@ -616,9 +616,13 @@ class SystemTest:
                     for line in exits.splitlines()]
         self.check("unplug: status 0 at the cable pull, then 255",
                    statuses[:1] == ["0"] and set(statuses[1:]) == {"255"} and len(statuses) >= 3, exits)
-        times = [float(line.split()[0]) for line in self.journal(
-            f"-u wattlark --since=@{unplugged_at} -o short-unix", "linky error").splitlines()]
-        gaps = [b - a for a, b in zip(times, times[1:])]
+        # From each end to systemd's next restart: its delay alone. The time between two
+        # attempts also holds the start of the program, which an emulated core on a busy host
+        # can stretch past 15 s (arm64 beside other builds: 22 s).
+        events = self.journal(f"-u wattlark --since=@{unplugged_at} -o short-unix",
+                              "Main process exited|Deactivated successfully|Scheduled restart").splitlines()
+        gaps = [float(restart.split()[0]) - float(end.split()[0]) for end, restart in zip(events, events[1:])
+                if "Scheduled restart" not in end and "Scheduled restart" in restart]
         self.check("unplug: a new attempt every restart delay",
                    gaps and all(RESTART_DELAY <= gap < 3 * RESTART_DELAY for gap in gaps), str(gaps))
         state = self.show("ActiveState", "NRestarts", "Result")
