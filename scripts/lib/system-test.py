@@ -44,7 +44,9 @@ MEASURE_SECONDS = 20
 # no faster under TCG). armhf: a Cortex-A15, an ARMv7 core with LPAE, which the image's
 # armmp-lpae kernel needs. arm64: a Cortex-A53, the core of the Raspberry Pi 3 and Zero
 # 2 W; `-cpu max` would also emulate pointer authentication, which costs TCG dearly on every
-# call and return for no check here.
+# call and return for no check here. Debian's arm64 vmlinuz is an uncompressed Image that
+# QEMU boots as it is; on a host with two cores shared with several builds, arm64 took 123 s
+# to a shell (73 s at the reboot) and 13 minutes for the whole run.
 BOARDS = {
     "armhf": {"qemu": "qemu-system-arm", "cpu": "cortex-a15", "machine": "armv7l"},
     "arm64": {"qemu": "qemu-system-aarch64", "cpu": "cortex-a53", "machine": "aarch64"},
