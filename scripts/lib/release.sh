@@ -1,15 +1,38 @@
 # shellcheck shell=bash
-# Helpers of the release scripts (cross-test, package). Source after packages.sh.
+# Helpers of the release scripts (cross-test, package, system-test). Source after packages.sh.
 
-# The cross compiler, the armhf multiarch -dev packages of every library wattlark links, and
-# the emulator that runs the armhf programs here. Every armhf -dev package is Multi-Arch: same,
-# so it installs beside its amd64 twin (apt upgrades the host's libc6 when the armhf one is
-# newer: both must be the same version).
-CROSS_PACKAGES=(
-  g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static file
-  libboost1.81-dev:armhf libboost-url1.81-dev:armhf libssl-dev:armhf
-  libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
-)
+# The ARM architectures wattlark is released for, by their Debian names, with the GNU triplet
+# of Debian's cross compiler, the toolchain file of the build and the qemu-user program that
+# runs their programs here.
+ARM_ARCHITECTURES=(armhf arm64)
+declare -A CROSS_TRIPLET=([armhf]=arm-linux-gnueabihf [arm64]=aarch64-linux-gnu)
+declare -A CROSS_EMULATOR=([armhf]=qemu-arm-static [arm64]=qemu-aarch64-static)
+
+# Fails with a message unless ARCH is one of ARM_ARCHITECTURES. Usage: check_arm_architecture ARCH
+check_arm_architecture() {
+  if [ -z "${CROSS_TRIPLET[$1]:-}" ]; then
+    echo "error: no ARM build for the architecture $1 (${ARM_ARCHITECTURES[*]})" >&2
+    return 2
+  fi
+}
+
+# The toolchain file of an ARM architecture. Usage: cross_toolchain_file ARCH
+cross_toolchain_file() {
+  echo "cmake/toolchains/${CROSS_TRIPLET[$1]}.cmake"
+}
+
+# Prints the packages of a cross build for ARCH: the cross compiler, the multiarch -dev
+# packages of every library wattlark and its tests link, and the emulator that runs the
+# programs here. Every -dev package of the target is Multi-Arch: same, so it installs beside
+# its amd64 twin (apt upgrades the host's libc6 when the target's one is newer: both must be
+# the same version). Usage: cross_packages ARCH
+cross_packages() {
+  local triplet=${CROSS_TRIPLET[$1]} package
+  printf "%s\n" "g++-$triplet" "binutils-$triplet" qemu-user-static file
+  for package in libboost1.81-dev libboost-url1.81-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev; do
+    echo "$package:$1"
+  done
+}
 
 # Adds a foreign Debian architecture once; the next ensure_packages then updates the lists.
 # Usage: ensure_architecture ARCH
@@ -49,6 +72,19 @@ check_armhf_binary() {
   echo "ELF flags: $flags" >&2
   if ! grep -q 'hard-float ABI' <<<"$flags"; then
     echo "error: $1 is not built for the hard-float ABI" >&2
+    return 1
+  fi
+}
+
+# Fails unless PATH is a 64-bit little-endian ARM aarch64 executable that asks for the arm64
+# boards' dynamic loader. Usage: check_arm64_binary PATH
+check_arm64_binary() {
+  local description
+  description=$(file -b "$1")
+  echo "file: $description" >&2
+  if ! grep -Eq '^ELF 64-bit LSB (pie )?executable, ARM aarch64, ' <<<"$description" ||
+    ! grep -q 'interpreter /lib/ld-linux-aarch64.so.1' <<<"$description"; then
+    echo "error: $1 is not a 64-bit ARM aarch64 executable for the arm64 dynamic loader" >&2
     return 1
   fi
 }

@@ -1,7 +1,8 @@
 """The booted-board system test behind ./scripts/system-test.
 
-Boots the cached armhf image under qemu-system-arm through a throw-away overlay, drives it
-through a root shell on its virtio console, plays the meter through an emulated FTDI dongle
+Boots the cached image of an ARM board (armhf under qemu-system-arm, arm64 under
+qemu-system-aarch64) through a throw-away overlay, drives it through a root shell on its
+virtio console, plays the meter through an emulated FTDI dongle
 (QEMU's usb-serial, fed from a unix socket at the meter's pace) and unplugs and plugs that
 dongle through QMP. Every check is counted; the last line is "N passed, N failed".
 
@@ -37,6 +38,19 @@ CHUNK = 2
 RESTART_DELAY = 5.0  # RestartSec= of the unit
 EXPOSURE_LIMIT = 2.0  # what tests/packaging/unit_file_test.sh claims for the unit, offline
 MEASURE_SECONDS = 20
+
+# The emulated board of each architecture: QEMU's virt machine, booted straight into the
+# image's kernel (-kernel/-initrd: no firmware, no device tree file) on one core (-smp 2 is
+# no faster under TCG). armhf: a Cortex-A15, an ARMv7 core with LPAE, which the image's
+# armmp-lpae kernel needs. arm64: a Cortex-A53, the core of the Raspberry Pi 3 and Zero
+# 2 W; `-cpu max` would also emulate pointer authentication, which costs TCG dearly on every
+# call and return for no check here. Debian's arm64 vmlinuz is an uncompressed Image that
+# QEMU boots as it is; on a host with two cores shared with several builds, arm64 took 123 s
+# to a shell (73 s at the reboot) and 13 minutes for the whole run.
+BOARDS = {
+    "armhf": {"qemu": "qemu-system-arm", "cpu": "cortex-a15", "machine": "armv7l"},
+    "arm64": {"qemu": "qemu-system-aarch64", "cpu": "cortex-a53", "machine": "aarch64"},
+}
 
 
 class Failure(Exception):
@@ -119,6 +133,7 @@ class Guest:
 
     def __init__(self, args, work: pathlib.Path, overlay: pathlib.Path, payload: pathlib.Path,
                  boot: int):
+        board = BOARDS[args.arch]
         self.work = work
         self.console = work / f"console-{boot}.log"
         self.shell_path = work / "shell.sock"
@@ -128,7 +143,7 @@ class Guest:
             with contextlib.suppress(FileNotFoundError):
                 path.unlink()
         command = [
-            "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-smp", "1", "-m", "1024",
+            board["qemu"], "-M", "virt", "-cpu", board["cpu"], "-smp", "1", "-m", "1024",
             "-nic", "none", "-display", "none", "-no-reboot", "-nodefaults",
             "-kernel", str(args.image / "vmlinuz"), "-initrd", str(args.image / "initrd.img"),
             "-append", "console=ttyAMA0 root=/dev/vda rw rootwait panic=-1",
@@ -295,6 +310,40 @@ DONGLE = {"driver": "usb-serial", "id": DONGLE_ID, "bus": "xhci.0", "chardev": "
 DONGLE_DEVICE = ",".join(f"{key}={value}" for key, value in DONGLE.items())
 
 
+# --- the packages -----------------------------------------------------------------
+
+
+def upgrade_package(deb: pathlib.Path, work: pathlib.Path):
+    """The same package under a higher version, as the next release built from this tree
+    would come: every file, maintainer script and conffile as they are, only the control
+    file's Version raised. Repacked rather than built again: a second build of the same
+    sources differs in nothing that an upgrade exercises, and costs minutes. Returns the
+    package and the two versions."""
+    tree = work / "upgrade"
+    subprocess.run(["dpkg-deb", "--raw-extract", str(deb), str(tree)], check=True)
+    control = tree / "DEBIAN" / "control"
+    text = control.read_text()
+    fields = dict(re.findall(r"^(Version|Architecture): (.+)$", text, re.M))
+    old, new = fields["Version"], fields["Version"] + "+upgrade1"
+    control.write_text(re.sub(r"^Version: .+$", f"Version: {new}", text, flags=re.M))
+    upgrade = work / f"wattlark_{new}_{fields['Architecture']}.deb"
+    subprocess.run(["dpkg-deb", "--build", "-Zxz", str(tree), str(upgrade)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return upgrade, old, new
+
+
+def write_payload(path: pathlib.Path, files):
+    """Lays the files out on a raw disk image, each from a sector boundary; returns their
+    (first sector, size) in the same order."""
+    places = []
+    with open(path, "wb") as disk:
+        for file in files:
+            data = file.read_bytes()
+            places.append((disk.tell() // 512, len(data)))
+            disk.write(data + b"\0" * (-len(data) % 512))
+    return places
+
+
 # --- the test ---------------------------------------------------------------------
 
 
@@ -423,21 +472,29 @@ class SystemTest:
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
                         str(self.args.image / "disk.raw"), str(self.overlay)], check=True)
         deb = self.args.deb
-        # The package goes in on a disk of its own, as raw bytes padded to whole sectors.
+        upgrade, old_version, new_version = upgrade_package(deb, self.work)
+        # The packages go in on a disk of their own, as raw bytes at sector boundaries.
         self.payload = self.work / "payload.raw"
-        data = deb.read_bytes()
-        self.payload.write_bytes(data + b"\0" * (-len(data) % 512 or 0))
+        places = dict(zip((deb, upgrade), write_payload(self.payload, (deb, upgrade))))
+
+        def copy_in(package):
+            sector, size = places[package]
+            g.out(f"dd if=/dev/vdb bs=512 skip={sector} count={-(-size // 512)} status=none"
+                  f" | head -c {size} >/root/{package.name}")
 
         boot_time = self.boot()
         self.figures.append(("boot to a shell", f"{boot_time:.0f} s"))
         g = self.guest
-        log(f"guest: {g.out('uname -srm')}")
+        uname = g.out("uname -srm")
+        log(f"guest: {uname}")
+        self.check(f"boot: the kernel runs as {BOARDS[self.args.arch]['machine']}",
+                   uname.endswith(" " + BOARDS[self.args.arch]["machine"]), uname)
         # The image leaves /etc/machine-id empty: the first boot made this board's own.
         self.expect_device(g.out("cat /etc/machine-id"))
 
         # 1-2. Get the package onto the board and install it with apt.
         deb_name = deb.name
-        g.out(f"head -c {len(data)} /dev/vdb >/root/{deb_name}")
+        copy_in(deb)
         started = time.monotonic()
         status, output = g.run(f"cd /root && DEBIAN_FRONTEND=noninteractive apt install -y ./{deb_name} 2>&1", 300)
         install_time = time.monotonic() - started
@@ -561,9 +618,13 @@ class SystemTest:
                     for line in exits.splitlines()]
         self.check("unplug: status 0 at the cable pull, then 255",
                    statuses[:1] == ["0"] and set(statuses[1:]) == {"255"} and len(statuses) >= 3, exits)
-        times = [float(line.split()[0]) for line in self.journal(
-            f"-u wattlark --since=@{unplugged_at} -o short-unix", "linky error").splitlines()]
-        gaps = [b - a for a, b in zip(times, times[1:])]
+        # From each end to systemd's next restart: its delay alone. The time between two
+        # attempts also holds the start of the program, which an emulated core on a busy host
+        # can stretch past 15 s (arm64 beside other builds: 22 s).
+        events = self.journal(f"-u wattlark --since=@{unplugged_at} -o short-unix",
+                              "Main process exited|Deactivated successfully|Scheduled restart").splitlines()
+        gaps = [float(restart.split()[0]) - float(end.split()[0]) for end, restart in zip(events, events[1:])
+                if "Scheduled restart" not in end and "Scheduled restart" in restart]
         self.check("unplug: a new attempt every restart delay",
                    gaps and all(RESTART_DELAY <= gap < 3 * RESTART_DELAY for gap in gaps), str(gaps))
         state = self.show("ActiveState", "NRestarts", "Result")
@@ -581,7 +642,59 @@ class SystemTest:
         retained = self.retained([self.available], 1)
         self.check("replug: \"online\" retained", retained.get(self.available) == "online", str(retained))
 
-        # 7. A reboot: the service comes back by itself and publishes.
+        # 7. An upgrade over the running service, with the configuration as the user edited it:
+        # the file stays byte for byte without a question (apt's standard input is not a
+        # terminal: a conffile prompt would fail the installation), and the new binary takes
+        # over within seconds, without a failed start.
+        conf = "/etc/wattlark/wattlark.conf"
+        conf_before = g.out(f"sha256sum {conf}; stat -c '%a %U %G' {conf}")
+        old_pid = self.show("MainPID")["MainPID"]
+        old_inode = g.out(f"stat -L -c %i /proc/{old_pid}/exe")
+        copy_in(upgrade)
+        # A new process publishes every value once, the old one only what changes: listen
+        # from before the upgrade, count from the new process's start.
+        self.listen("upgrade", self.value_topics.values())
+        upgrade_from = int(float(g.out("date +%s.%N")))
+        started = time.monotonic()
+        status, output = g.run(f"cd /root && DEBIAN_FRONTEND=noninteractive apt install -y ./{upgrade.name} 2>&1", 300)
+        self.figures.append(("upgrade: apt install", f"{time.monotonic() - started:.0f} s"))
+        version = g.out("dpkg-query -W -f '${Version}' wattlark")
+        if not self.check(f"upgrade: apt install {old_version} -> {new_version} over the running service",
+                          status == 0 and version == new_version, f"{version}\n{output[-2000:]}"):
+            raise Failure("the upgrade did not install")
+        conf_after = g.out(f"sha256sum {conf}; stat -c '%a %U %G' {conf}")
+        beside = g.out("ls -A /etc/wattlark")
+        self.check("upgrade: the edited configuration kept byte for byte, nothing beside it",
+                   conf_after == conf_before and beside == "wattlark.conf" and "Configuration file" not in output,
+                   f"{conf_before} -> {conf_after}; /etc/wattlark: {beside}")
+        # The restart is part of the installation (postinst); by the time apt returns, the
+        # process is the new binary's: the inode of /usr/bin/wattlark that dpkg put there.
+        state = self.show("MainPID", "ActiveState", "UnitFileState")
+        running = g.run(f"stat -L -c %i /proc/{state['MainPID']}/exe; readlink /proc/{state['MainPID']}/exe")[1].split("\n")
+        self.check("upgrade: the service runs the new binary, still enabled",
+                   state["MainPID"] not in ("0", old_pid) and state["ActiveState"] == "active"
+                   and state["UnitFileState"] == "enabled" and running[0] != old_inode
+                   and running[0] == g.out("stat -c %i /usr/bin/wattlark") and running[1:] == ["/usr/bin/wattlark"],
+                   f"{state}, exe {running}, was {old_pid} inode {old_inode}")
+        starts = [float(line.split()[0]) for line in self.journal(
+            f"-u wattlark --since=@{upgrade_from} -o short-unix", "Started ").splitlines()]
+        self.check("upgrade: the service started once", len(starts) == 1, str(starts))
+        restarted_at = starts[-1] if starts else 0.0
+        self.step("upgrade: the line open", lambda: self.wait_line_open(30, not_pid=old_pid))
+        fresh_at, _, _ = self.step("upgrade: fresh values", lambda: self.fresh("upgrade", 60, since=restarted_at))
+        self.figures.append(("upgrade: restart to a fresh value", f"{fresh_at - restarted_at:.1f} s"))
+        topics = [self.available, *self.value_topics.values()]
+        retained = self.retained(topics, len(topics))
+        ok, detail = self.values_ok(retained)
+        self.check("upgrade: \"online\" and the sample's values retained",
+                   retained.get(self.available) == "online" and ok, f"{retained.get(self.available)} {detail}")
+        # The old process ends with SIGTERM (status 0), the new one starts once: no error,
+        # no restart that systemd scheduled itself, no failure.
+        trouble = self.journal(f"-u wattlark --since=@{upgrade_from} -o cat",
+                               "linky error|status=[1-9]|Scheduled restart|Failed|failed")
+        self.check("upgrade: no failed start in the journal", not trouble.strip(), trouble)
+
+        # 8. A reboot: the service comes back by itself and publishes.
         self.meter.close()
         g.shell.sendall(b"systemctl reboot\n")
         if not self.check("reboot: the guest shuts down", g.wait_ended(180)):
@@ -618,7 +731,7 @@ class SystemTest:
         self.check("sandbox: no seccomp, audit or denial line in the journal", not denials.strip(), denials)
         self.check("sandbox: no EPERM or denied access in the service's log", not own.strip(), own)
 
-        # 8. Stop: status 0 and "offline" retained.
+        # 9. Stop: status 0 and "offline" retained.
         g.out("systemctl stop wattlark")
         state = self.show("ExecMainStatus", "ActiveState")
         retained = self.retained([self.available], 1)
@@ -626,7 +739,7 @@ class SystemTest:
                    state == {"ExecMainStatus": "0", "ActiveState": "inactive"} and retained.get(self.available) == "offline",
                    f"{state} {retained}")
 
-        # 9. Remove keeps the configuration and masks the unit; purge takes both.
+        # 10. Remove keeps the configuration and masks the unit; purge takes both.
         status, output = g.run("DEBIAN_FRONTEND=noninteractive apt remove -y wattlark 2>&1", 180)
         _, enabled = g.run("systemctl is-enabled wattlark 2>&1")
         self.check("remove: configuration kept, unit masked",
@@ -657,6 +770,7 @@ class SystemTest:
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--arch", choices=sorted(BOARDS), required=True)
     parser.add_argument("--image", type=pathlib.Path, required=True)
     parser.add_argument("--deb", type=pathlib.Path, required=True)
     parser.add_argument("--work", type=pathlib.Path, required=True)
@@ -689,11 +803,15 @@ def main():
             test.meter.close()
         if test.guest is not None:
             test.guest.stop()
-    log("figures (an emulated Cortex-A15 under TCG on this host: compare only with other runs of this test):")
+    board = BOARDS[args.arch]
+    log(f"figures ({args.arch}: an emulated {board['cpu']} under TCG on this host; compare only with"
+        " other runs of this test):")
     for name, value in test.figures:
         log(f"  {name}: {value}")
     log(f"  whole run: {time.monotonic() - started:.0f} s")
-    log(f"{test.passed} passed, {test.failed} failed")
+    verdict = f"{test.passed} passed, {test.failed} failed"
+    log(verdict)
+    (args.work / "verdict").write_text(verdict + "\n")
     return 0 if test.failed == 0 else 1
 
 

@@ -70,7 +70,7 @@ dpkg-deb --extract "$deb" "$work/root"
 description=$(file -b "$work/root/usr/bin/wattlark")
 grep -q ', stripped$' <<<"$description" || { echo "FAIL: not stripped: $description" >&2; exit 1; }
 case $architecture in
-  armhf) check_armhf_binary "$work/root/usr/bin/wattlark" ;;
+  armhf | arm64) "check_${architecture}_binary" "$work/root/usr/bin/wattlark" ;;
   amd64) grep -q '^ELF 64-bit LSB .*, x86-64,' <<<"$description" ||
     { echo "FAIL: not an x86-64 program: $description" >&2; exit 1; } ;;
 esac
