@@ -72,7 +72,11 @@ std::vector<mqtt::RetainedMessage> Prepared::OnConnect() const {
 }
 
 std::vector<mqtt::RetainedMessage> Prepared::OnDisconnect() const {
-  return {{Discovery.AvailabilityTopic, std::string(kOffline)}};
+  return {Will()};
+}
+
+mqtt::RetainedMessage Prepared::Will() const {
+  return {Discovery.AvailabilityTopic, std::string(kOffline)};
 }
 
 std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::string_view deviceId,
@@ -89,6 +93,7 @@ std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::s
     topics.insert_or_assign(std::string(component.Linky->Name), component.StateTopic);
   }
   Prepared prepared{
+      .DeviceId = std::string(deviceId),
       .DiscoveryTopic = std::move(topic),
       .Discovery = std::move(discovery),
       .DiscoveryText = std::move(*text),
@@ -122,7 +127,10 @@ Result<std::unique_ptr<UpdatePublisher>> StartMqttPublisher(const std::stop_toke
 std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
     const std::stop_token& context, const platform::Url& brokerUrl, const platform::Logger& logger,
     const Prepared& prepared, const PublisherStarter& startPublisher) {
-  mqtt::Options options{.OnConnect = prepared.OnConnect(), .OnDisconnect = prepared.OnDisconnect()};
+  mqtt::Options options{.OnConnect = prepared.OnConnect(),
+                        .OnDisconnect = prepared.OnDisconnect(),
+                        .Will = prepared.Will(),
+                        .DeviceId = prepared.DeviceId};
   auto publisher = startPublisher(context, brokerUrl, std::move(options), logger.WithGroup("mqtt"));
   if (!publisher) {
     return std::unexpected(
