@@ -262,16 +262,23 @@ TEST(PublisherLimits, MessagesTheBrokerForbidsAreDroppedAndLogged) {
 TEST(PublisherLimits, ABrokerThatCannotTakeTheWillIsConnectedWithoutIt) {
   struct Case {
     std::string config;
+    bool perListener;     // a setting of the listener's own section
     std::string refusal;  // empty: the will is taken
   };
   const Case cases[] = {
-      {"max_qos 1", ""},
-      {"max_qos 0", "server denied connect (reason: 155)"},
-      {"retain_available false", "server denied connect (reason: 154)"},
+      {"max_qos 1", true, ""},
+      {"max_qos 0", true, "server denied connect (reason: 155)"},
+      {"retain_available false", false, "server denied connect (reason: 154)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    auto broker = testing::Mosquitto::Start({.extraConfig = {c.config}});
+    testing::MosquittoOptions config;
+    if (c.perListener) {
+      config.listeners.front().extraConfig = {c.config};
+    } else {
+      config.extraConfig = {c.config};
+    }
+    auto broker = testing::Mosquitto::Start(config);
     ASSERT_TRUE(broker) << broker.error().Text();
     Options options = ProgramOptions("wl");
     options.Will = RetainedMessage{"wl/availability", "offline"};
