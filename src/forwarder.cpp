@@ -73,7 +73,11 @@ std::vector<mqtt::RetainedMessage> Prepared::OnConnect() const {
 }
 
 std::vector<mqtt::RetainedMessage> Prepared::OnDisconnect() const {
-  return {{Discovery.AvailabilityTopic, std::string(kOffline)}};
+  return {Will()};
+}
+
+mqtt::RetainedMessage Prepared::Will() const {
+  return {Discovery.AvailabilityTopic, std::string(kOffline)};
 }
 
 std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::string_view deviceId,
@@ -90,6 +94,7 @@ std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::s
     topics.insert_or_assign(std::string(component.Linky->Name), component.StateTopic);
   }
   Prepared prepared{
+      .DeviceId = std::string(deviceId),
       .DiscoveryTopic = std::move(topic),
       .Discovery = std::move(discovery),
       .DiscoveryText = std::move(*text),
@@ -123,7 +128,10 @@ Result<std::unique_ptr<UpdatePublisher>> StartMqttPublisher(const std::stop_toke
 std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
     const std::stop_token& context, const platform::Url& brokerUrl, const platform::Logger& logger,
     const Prepared& prepared, const PublisherStarter& startPublisher) {
-  mqtt::Options options{.OnConnect = prepared.OnConnect(), .OnDisconnect = prepared.OnDisconnect()};
+  mqtt::Options options{.OnConnect = prepared.OnConnect(),
+                        .OnDisconnect = prepared.OnDisconnect(),
+                        .Will = prepared.Will(),
+                        .DeviceId = prepared.DeviceId};
   auto publisher = startPublisher(context, brokerUrl, std::move(options), logger.WithGroup("mqtt"));
   if (!publisher) {
     return std::unexpected(

@@ -47,6 +47,7 @@ using TopicMap = std::map<std::string, std::string>;
 // Everything built once at start-up, before the publisher exists, and only
 // read afterwards.
 struct Prepared {
+  std::string DeviceId;
   std::string DiscoveryTopic;
   homeassistant::Discovery Discovery;
   std::string DiscoveryText;  // Discovery as JSON, sent unchanged on every connection
@@ -56,6 +57,9 @@ struct Prepared {
   std::vector<mqtt::RetainedMessage> OnConnect() const;
   // Sent by the publisher's Disconnect: "offline".
   std::vector<mqtt::RetainedMessage> OnDisconnect() const;
+  // Left with the broker for an end without Disconnect (a crash, a kill, a
+  // cut path): "offline" too.
+  mqtt::RetainedMessage Will() const;
 };
 
 // Builds the discovery topic, document and text and the topic map for this

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "mqtt/client/client_identifier.hpp"
 #include "mqtt/client/packet/encoded_publish.hpp"
 #include "mqtt/client/transport/port.hpp"
 #include "platform/context.hpp"
@@ -29,6 +30,16 @@ std::optional<Error> CheckBrokerUrl(const platform::Url& brokerUrl) {
 Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform::Url& brokerUrl,
                                   std::optional<Options> options, platform::Logger logger,
                                   client::ClientSettings settings) {
+  if (options && !options->DeviceId.empty()) {
+    settings.clientId = client::ClientIdentifierFor(options->DeviceId);
+  }
+  if (options && options->Will) {
+    settings.will = client::Will{.qos = client::QoS::kAtLeastOnce,
+                                 .retain = true,
+                                 .topic = options->Will->Topic,
+                                 .payload = options->Will->Payload};
+  }
+  const std::string clientId = settings.clientId;
   std::unique_ptr<MQTT> mqtt(new MQTT(context, std::move(options), std::move(logger)));
   MQTT* self = mqtt.get();
   auto conn = client::ConnectionManager::New(
@@ -42,6 +53,18 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform
           .connectionLost =
               [self](const Error& error) {
                 self->logger_.Debug("connection lost", {Attr::Err(error)});
+              },
+          .takenOver =
+              [self, clientId](const Error& error) {
+                self->logger_.Warn(
+                    "another client uses this device id",
+                    {Attr::Text("deviceid", self->options_ ? self->options_->DeviceId : ""),
+                     Attr::Text("clientid", clientId), Attr::Err(error)});
+              },
+          .willRefused =
+              [self](const Error& error) {
+                self->logger_.Warn("broker refuses the will, connecting without it",
+                                   {Attr::Err(error)});
               },
           .dropped = [self](const client::Dropped& dropped) { self->dropped(dropped); },
           .collapsed =

@@ -23,10 +23,19 @@ struct RetainedMessage {
   std::string Payload;  // bytes
 };
 
-// What to publish around a connection, in list order.
+// What to publish around a connection, in list order, and who we are.
 struct Options {
   std::vector<RetainedMessage> OnConnect;     // on every connection, reconnections included
   std::vector<RetainedMessage> OnDisconnect;  // by Disconnect
+  // Left with the broker in every CONNECT, at QoS 1 (which more brokers
+  // take than 2, and a retained state is the same however often it lands):
+  // the broker publishes it retained when a connection ends without our
+  // DISCONNECT, or when another connection with our client identifier takes
+  // over.
+  std::optional<RetainedMessage> Will{};
+  // The client identifier is derived from it (client::ClientIdentifierFor);
+  // empty: the broker assigns one to every connection.
+  std::string DeviceId{};
 };
 
 // The program's only link to the broker: a self-reconnecting MQTT v5 client
@@ -43,7 +52,10 @@ struct Options {
 // a stop the broker could not keep up with; WARN "mqtt messages not
 // delivered" (count) once at the end of Disconnect when messages were left
 // undelivered (no connection, or a drain that ran out of time); DEBUG
-// "connection lost" (error).
+// "connection lost" (error); WARN "another client uses this device id"
+// (deviceid, clientid, error) each time the broker hands our session to
+// another connection, after which the next attempt waits the retry delay;
+// WARN "broker refuses the will, connecting without it" (error), once.
 class MQTT {
  public:
   ~MQTT();

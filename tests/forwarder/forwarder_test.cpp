@@ -95,6 +95,8 @@ TEST(Prepare, BuildsTheTopicMapAndTheConnectionMessages) {
   ASSERT_EQ(onDisconnect.size(), 1u);
   EXPECT_EQ(onDisconnect[0].Topic, "tavrin/wattlark/abc/available");
   EXPECT_EQ(onDisconnect[0].Payload, "offline");
+  EXPECT_EQ(prepared->Will().Topic, "tavrin/wattlark/abc/available");
+  EXPECT_EQ(prepared->Will().Payload, "offline");
 }
 
 // Every topic the service publishes to must be one a broker takes, or each
@@ -197,6 +199,9 @@ TEST(Start, StartsThePublisherWithTheConnectionMessagesAndTheMqttGroup) {
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ(topicsAndPayloads(given->OnConnect), topicsAndPayloads(prepared.OnConnect()));
   EXPECT_EQ(topicsAndPayloads(given->OnDisconnect), topicsAndPayloads(prepared.OnDisconnect()));
+  ASSERT_TRUE(given->Will);
+  EXPECT_EQ(topicsAndPayloads({*given->Will}), topicsAndPayloads({prepared.Will()}));
+  EXPECT_EQ(given->DeviceId, "abc");
   EXPECT_THAT(linesAfterTime(log),
               ElementsAre("level=INFO msg=started mqtt.url=mqtt://u:xxxxx@127.0.0.1:1883\n"));
 

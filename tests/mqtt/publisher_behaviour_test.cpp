@@ -254,5 +254,53 @@ TEST(PublisherLimits, MessagesTheBrokerForbidsAreDroppedAndLogged) {
   }
 }
 
+// The will is QoS 1, which a broker capped at QoS 1 takes. One capped at QoS 0,
+// or without retained messages, refuses a CONNECT with the will: the
+// publisher connects without it at once and says so once. Either way it
+// connects as it would without a will, and reports the messages the broker
+// cannot take as ever.
+TEST(PublisherLimits, ABrokerThatCannotTakeTheWillIsConnectedWithoutIt) {
+  struct Case {
+    std::string config;
+    bool perListener;     // a setting of the listener's own section
+    std::string refusal;  // empty: the will is taken
+  };
+  const Case cases[] = {
+      {"max_qos 1", true, ""},
+      {"max_qos 0", true, "server denied connect (reason: 155)"},
+      {"retain_available false", false, "server denied connect (reason: 154)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    testing::MosquittoOptions config;
+    if (c.perListener) {
+      config.listeners.front().extraConfig = {c.config};
+    } else {
+      config.extraConfig = {c.config};
+    }
+    auto broker = testing::Mosquitto::Start(config);
+    ASSERT_TRUE(broker) << broker.error().Text();
+    Options options = ProgramOptions("wl");
+    options.Will = RetainedMessage{"wl/availability", "offline"};
+    options.DeviceId = "limits";
+    auto publisher = StartPublisher("mqtt://127.0.0.1:" + std::to_string(broker->Port()), options);
+    ASSERT_TRUE(publisher);
+    ASSERT_TRUE(publisher->log.WaitFor(kEstablished)) << publisher->log.Text();
+    // The discovery document and "online" cannot go either.
+    ASSERT_TRUE(publisher->log.WaitFor("msg=\"mqtt message dropped\" topic=wl/availability"))
+        << publisher->log.Text();
+    EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+    const std::string text = publisher->log.Text();
+    EXPECT_EQ(publisher->log.Count(kConnectionError), 0u) << text;
+    EXPECT_EQ(publisher->log.Count(kEstablished), 1u) << text;
+    EXPECT_EQ(
+        publisher->log.Count("level=WARN msg=\"broker refuses the will, connecting without it\" "
+                             "error=\"" +
+                             c.refusal),
+        c.refusal.empty() ? 0u : 1u)
+        << text;
+  }
+}
+
 }  // namespace
 }  // namespace wattlark::mqtt

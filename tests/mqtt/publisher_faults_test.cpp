@@ -91,10 +91,10 @@ TEST(PublisherWire, ConnectCarriesTheClientSettings) {
     auto future = connect.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     const client::Connect packet = future.get();
-    EXPECT_FALSE(packet.cleanStart);
+    EXPECT_TRUE(packet.cleanStart);
     EXPECT_EQ(packet.keepAlive, 20);
     EXPECT_EQ(packet.properties.sessionExpiryInterval, 60u);
-    EXPECT_EQ(packet.clientId, "");
+    EXPECT_EQ(packet.clientId, "") << "no device id given: the broker assigns one";
     EXPECT_EQ(packet.will, std::nullopt);
     EXPECT_EQ(packet.userName, c.user);
     EXPECT_EQ(packet.password, c.password);
@@ -104,6 +104,81 @@ TEST(PublisherWire, ConnectCarriesTheClientSettings) {
     EXPECT_THAT(broker.EventsOf(0), ElementsAre("CONNECT", "DISCONNECT 0"));
     EXPECT_THAT(broker.EventsOf(1), IsEmpty());
     EXPECT_THAT(publisher->log.Text(), Not(HasSubstr("s@cret")));
+  }
+}
+
+// The program's options: discovery and "online" on every connection, "offline"
+// on Disconnect and as the will, and the device id `deviceId`.
+Options ServiceOptions(const std::string& deviceId) {
+  Options options = ProgramOptions("wl");
+  options.Will = RetainedMessage{"wl/availability", "offline"};
+  options.DeviceId = deviceId;
+  return options;
+}
+
+TEST(PublisherWire, ConnectCarriesTheDevicesIdentifierAndTheWill) {
+  std::promise<client::Connect> connect;
+  ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+    if (auto packet = co_await connection.Accept()) connect.set_value(*packet);
+    co_await connection.Serve();
+  });
+  auto publisher = StartPublisher(kUrl, ServiceOptions("kitchen"), On(broker));
+  ASSERT_TRUE(publisher);
+  auto future = connect.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const client::Connect packet = future.get();
+  EXPECT_TRUE(packet.cleanStart);
+  EXPECT_EQ(packet.clientId, "wattlark3171d89ad00530f");
+  EXPECT_EQ(packet.will, (client::Will{.qos = client::QoS::kAtLeastOnce,
+                                       .retain = true,
+                                       .topic = "wl/availability",
+                                       .payload = "offline"}));
+  EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+  // The orderly end stays a DISCONNECT with reason 0, which tells the broker
+  // to forget the will: the "offline" before it says the same.
+  EXPECT_THAT(sent(broker.EventsOf(0)).back(), "DISCONNECT 0");
+}
+
+// A broker that cannot take the will (retain not supported, or QoS capped
+// below 1) refuses the CONNECT: the next attempt goes at once without the
+// will, and so does every one after it, with one WARN and no connection error.
+TEST(PublisherWire, AWillTheBrokerRefusesIsLeftOutFromThenOn) {
+  for (const auto refusal : {ReasonCode::kRetainNotSupported, ReasonCode::kQoSNotSupported}) {
+    SCOPED_TRACE(client::ReasonValue(refusal));
+    ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+      auto connect = co_await connection.Read();
+      if (!connect) co_return;
+      const bool will = std::get<client::Connect>(*connect).will.has_value();
+      connection.Record(will ? "WITH WILL" : "WITHOUT WILL");
+      co_await connection.Send(
+          client::Encode(Connack{.reason = will ? refusal : ReasonCode::kSuccess}).value());
+      if (will) co_return;
+      if (connection.Index() == 1) {
+        // A reconnection must not bring the will back.
+        co_await connection.Send(client::EncodeDisconnect(ReasonCode::kServerBusy));
+        while (co_await connection.Read()) {
+        }
+        co_return;
+      }
+      co_await connection.Serve();
+    });
+    auto settings = On(broker);
+    settings.retryDelay = 10s;  // a refusal followed by a pause would never connect in time
+    auto publisher = StartPublisher(kUrl, ServiceOptions("kitchen"), settings);
+    ASSERT_TRUE(publisher);
+    ASSERT_TRUE(publisher->log.WaitFor(kEstablished, 2)) << publisher->log.Text();
+    EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+    EXPECT_THAT(broker.EventsOf(0), Contains("WITH WILL"));
+    EXPECT_THAT(broker.EventsOf(1), Contains("WITHOUT WILL"));
+    EXPECT_THAT(broker.EventsOf(2), Contains("WITHOUT WILL"));
+    const std::string text = publisher->log.Text();
+    EXPECT_EQ(
+        publisher->log.Count("level=WARN msg=\"broker refuses the will, connecting without it\" "
+                             "error=\"server denied connect (reason: " +
+                             std::to_string(client::ReasonValue(refusal)) + ")"),
+        1u)
+        << text;
+    EXPECT_EQ(publisher->log.Count(kConnectionError), 0u) << text;
   }
 }
 
@@ -481,6 +556,76 @@ TEST(PublisherFaults, AFloodWhileReadingNothingStopsTheReadingUntilTheKeepAliveE
   EXPECT_EQ(publisher->Publish("wl/papp", "1"), std::nullopt);
   EXPECT_TRUE(broker.WaitFor("1 PUBLISH wl/papp 1"));
   EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+}
+
+// Another client connected with our identifier (a cloned SD card): the
+// broker ends our connection with DISCONNECT 0x8E. Taking the session back at
+// once would start a tug of war between the two, so the next attempt waits
+// the retry delay, and the log says who the other client claims to be.
+TEST(PublisherFaults, ASessionTakenOverWaitsTheRetryDelayAndSaysWhy) {
+  std::atomic<Clock::time_point> takenOver{}, reconnected{};
+  ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+    if (connection.Index() > 0) reconnected = Clock::now();
+    if (!co_await connection.Accept()) co_return;
+    if (connection.Index() > 0) {
+      co_await connection.Serve();
+      co_return;
+    }
+    co_await connection.Pause(200ms);  // past the pause for short-lived connections
+    takenOver = Clock::now();
+    co_await connection.Send(client::EncodeDisconnect(ReasonCode::kSessionTakenOver));
+    while (co_await connection.Read()) {
+    }
+  });
+  auto settings = On(broker);
+  settings.retryDelay = 600ms;
+  auto publisher = StartPublisher(kUrl, ServiceOptions("kitchen"), settings);
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(broker.WaitFor("1 CONNECT")) << publisher->log.Text();
+  EXPECT_GE(reconnected.load() - takenOver.load(), 600ms);
+  EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+  EXPECT_EQ(publisher->log.Count("level=WARN msg=\"another client uses this device id\" "
+                                 "deviceid=kitchen clientid=wattlark3171d89ad00530f "
+                                 "error=\"server disconnected (reason: 142)\""),
+            1u)
+      << publisher->log.Text();
+}
+
+// A broker that ends every connection soon after its CONNACK with a reason
+// that says nothing about our messages (unspecified error, busy, moved...):
+// nothing is dropped, however many connections it ends; it all goes out on
+// the first connection it lets live.
+TEST(PublisherFaults, DisconnectsThatSayNothingOfTheMessageNeverDropIt) {
+  constexpr std::size_t kCut = 5;  // more than the refusals before a drop
+  for (const auto reason : {ReasonCode::kUnspecifiedError, ReasonCode::kServerBusy,
+                            ReasonCode::kAdministrativeAction, ReasonCode::kUseAnotherServer}) {
+    SCOPED_TRACE(client::ReasonValue(reason));
+    ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
+      if (!co_await connection.Accept()) co_return;
+      if (connection.Index() >= kCut) {
+        co_await connection.Serve();
+        co_return;
+      }
+      co_await connection.Pause(50ms);  // what the client sends meanwhile goes unanswered
+      co_await connection.Send(client::EncodeDisconnect(reason));
+      while (co_await connection.Read()) {
+      }
+    });
+    auto settings = On(broker);
+    settings.sendFailurePause = 20ms;
+    auto publisher = StartPublisher(kUrl, ProgramOptions("wl"), settings);
+    ASSERT_TRUE(publisher);
+    EXPECT_EQ(publisher->Publish("wl/base", "1"), std::nullopt);
+    EXPECT_EQ(publisher->Publish("wl/papp", "2"), std::nullopt);
+    ASSERT_TRUE(broker.WaitFor(std::to_string(kCut) + " PUBLISH wl/availability online"))
+        << publisher->log.Text();
+    EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+    EXPECT_THAT(publisher->log.Text(), Not(HasSubstr("mqtt message dropped")));
+    EXPECT_THAT(sent(broker.EventsOf(kCut)),
+                ElementsAre("PUBLISH wl/base 1", "PUBLISH wl/papp 2",
+                            "PUBLISH wl/config " + kConfig, "PUBLISH wl/availability online",
+                            "PUBLISH wl/availability offline", "DISCONNECT 0"));
+  }
 }
 
 // Some brokers answer a topic they do not allow by ending the connection. The

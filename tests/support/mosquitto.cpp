@@ -40,6 +40,8 @@ std::string configText(const MosquittoOptions& options, std::span<const std::uin
       text += "certfile " + listener.tls->cert.string() + "\n";
       text += "keyfile " + listener.tls->key.string() + "\n";
     }
+    for (const auto& line : listener.extraConfig)
+      text += line + "\n";
   }
   return text;
 }

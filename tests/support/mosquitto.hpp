@@ -24,6 +24,9 @@ struct MosquittoListener {
   Protocol protocol = Protocol::kMqtt;
   // Serve TLS with this certificate (see TestCa::IssueServer).
   std::optional<CertificateFiles> tls{};
+  // More lines for this listener's section: the settings mosquitto takes per
+  // listener, e.g. "max_qos 1", which it ignores above the first listener.
+  std::vector<std::string> extraConfig{};
 };
 
 struct MosquittoOptions {
@@ -34,7 +37,8 @@ struct MosquittoOptions {
   // When not empty, only these users may connect (a password file made with
   // mosquitto_passwd); otherwise anonymous clients are welcome.
   std::vector<Login> users{};
-  // More lines for the configuration, e.g. "max_qos 1" or "retain_available false".
+  // More lines for the configuration, above the listeners: global settings,
+  // e.g. "retain_available false" or "max_keepalive 10".
   std::vector<std::string> extraConfig{};
 };
 

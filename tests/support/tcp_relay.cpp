@@ -34,18 +34,20 @@ int connectTo(std::uint16_t port) {
 }
 
 // A client connection and its server connection. pending[i] holds what was
-// read from fd[i] and not yet written to the other.
+// read from fd[i] and not yet written to the other; silent[i] stops what
+// comes from fd[i] (it is neither read nor written on).
 struct Link {
   std::array<int, 2> fd;
   std::size_t index = 0;
   std::array<std::string, 2> pending{};
+  std::array<bool, 2> silent{};
   bool dead = false;
   bool cutWhenWritten = false;
 
   short events(std::size_t side) const {
     int wanted = 0;
-    if (pending[side].empty()) wanted |= POLLIN;
-    if (!pending[1 - side].empty()) wanted |= POLLOUT;
+    if (pending[side].empty() && !silent[side]) wanted |= POLLIN;
+    if (!pending[1 - side].empty() && !silent[1 - side]) wanted |= POLLOUT;
     return static_cast<short>(wanted);
   }
 
@@ -121,6 +123,17 @@ void TcpRelay::setPaused(bool paused) {
   }
 }
 
+void TcpRelay::SilenceOpenLinks(Direction direction) {
+  std::unique_lock lock(mutex_);
+  silenceWanted_.push_back(direction);
+  const std::size_t request = ++silenceRequested_;
+  (void)::write(wakePipe_[1], "x", 1);
+  if (!applied_.wait_for(lock, std::chrono::seconds(5),
+                         [&] { return silenceApplied_ >= request; })) {
+    throw std::runtime_error("tcp relay: its thread does not answer");
+  }
+}
+
 void TcpRelay::run() {
   std::vector<Link> links;
   std::vector<pollfd> polls;
@@ -131,6 +144,12 @@ void TcpRelay::run() {
       if (stopping_) break;
       paused_ = pauseWanted_;
       paused = paused_;
+      for (const Direction direction : silenceWanted_) {
+        for (auto& link : links)
+          link.silent[direction == Direction::kToServer ? 0 : 1] = true;
+      }
+      silenceWanted_.clear();
+      silenceApplied_ = silenceRequested_;
     }
     applied_.notify_all();
 
@@ -139,8 +158,12 @@ void TcpRelay::run() {
     if (!paused) {
       polls.push_back({.fd = listenFd_, .events = POLLIN, .revents = 0});
       for (const auto& link : links) {
-        for (std::size_t side = 0; side < 2; ++side)
-          polls.push_back({.fd = link.fd[side], .events = link.events(side), .revents = 0});
+        // A side with nothing to wait for stays out of the poll: a hang-up
+        // there must not wake it over and over.
+        for (std::size_t side = 0; side < 2; ++side) {
+          const short events = link.events(side);
+          polls.push_back({.fd = events != 0 ? link.fd[side] : -1, .events = events, .revents = 0});
+        }
       }
     }
     if (::poll(polls.data(), polls.size(), -1) < 0) {

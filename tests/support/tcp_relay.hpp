@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace wattlark::testing {
 
@@ -21,6 +22,12 @@ namespace wattlark::testing {
 // nothing either: to both sides the path has gone silent, as when a NAT or a
 // Wi-Fi link drops out. Resumed, it carries on where it stopped, and a server
 // that went away meanwhile then shows as a close to the client.
+//
+// Silencing is the same for the links open at the time, one direction at a
+// time and for good, while new links work as usual: a path that died (a NAT
+// mapping forgotten, a Wi-Fi link replaced) beside one that works. A silenced
+// link never closes either side: each end learns of its loss only by its own
+// keep-alive.
 //
 // A tap sees what each client sends before it goes on to the server, and
 // decides what goes on and whether the link is cut afterwards: the faults of
@@ -46,6 +53,10 @@ class TcpRelay {
   void Pause() { setPaused(true); }
   void Resume() { setPaused(false); }
 
+  enum class Direction { kToServer, kToClient };
+  // Returns once the links accepted so far move not one more byte that way.
+  void SilenceOpenLinks(Direction direction);
+
   // How many client connections it has accepted so far.
   std::size_t Accepted() const;
 
@@ -63,6 +74,9 @@ class TcpRelay {
   std::condition_variable applied_;
   bool pauseWanted_ = false;
   bool paused_ = false;
+  std::vector<Direction> silenceWanted_;  // for the relay's thread to apply
+  std::size_t silenceRequested_ = 0;
+  std::size_t silenceApplied_ = 0;
   bool stopping_ = false;
   std::size_t accepted_ = 0;
   std::thread thread_;

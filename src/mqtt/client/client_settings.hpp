@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "mqtt/client/packet/packets.hpp"
 #include "mqtt/client/transport/connect.hpp"
 #include "mqtt/client/transport/proxy_settings.hpp"
 #include "mqtt/client/transport/transport.hpp"
@@ -37,10 +39,22 @@ inline Connector NetworkConnector() {
 // How the connection manager connects and paces itself. The defaults are the
 // product's settings; only tests shorten them.
 //
-// What every CONNECT carries is fixed and not settable here: protocol version
-// 5, clean start off, an empty client identifier (the broker assigns one), no
-// will, and the user name and password of the broker URL when it has any.
+// Every CONNECT carries protocol version 5, clean start on (each connection
+// begins a new broker session, and takes over one the broker still holds
+// under the same client identifier), the client identifier and will below,
+// and the user name and password of the broker URL when it has any.
 struct ClientSettings {
+  // Empty: the broker assigns one to each connection. The publisher gives a
+  // stable one (ClientIdentifierFor), so that a connection that replaces one
+  // lost on a silent path ends the old session, will included, before it is
+  // acknowledged, rather than having the old will published after its own
+  // messages.
+  std::string clientId{};
+  // What the broker publishes when a connection ends without our DISCONNECT
+  // (a crash, a kill, a cut path). A broker that refuses the connection for
+  // the will's QoS or retain flag (CONNACK 0x9B or 0x9A) gets every further
+  // attempt without it.
+  std::optional<Will> will{};
   // Sent in every CONNECT; the broker's Server Keep Alive takes precedence.
   // The connection counts as lost after 1.5 intervals without a packet.
   std::chrono::seconds keepAlive{20};
@@ -50,7 +64,8 @@ struct ClientSettings {
   // handshake to the CONNACK.
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   // Between two passes over the server list; none before the first pass of
-  // a cycle, and a lost connection starts a new cycle at once.
+  // a cycle, and a lost connection starts a new cycle at once, unless the
+  // broker handed its session to another client with our identifier.
   std::chrono::milliseconds retryDelay{std::chrono::seconds(10)};
   // Before the new cycle after a connection ended by a failure to write to
   // it, or lost within this time of coming up: a broker that drops every

@@ -20,14 +20,17 @@ TimePoint now() {
   return std::chrono::steady_clock::now();
 }
 
-// Protocol version 5, clean start off, an empty client identifier, no will;
-// the URL's user information, when it has any, as user name and password.
-Connect connectPacket(const platform::Url& url, const ClientSettings& settings) {
+// Protocol version 5, clean start on, the settings' client identifier and,
+// when asked for, their will; the URL's user information, when it has any,
+// as user name and password.
+Connect connectPacket(const platform::Url& url, const ClientSettings& settings, bool withWill) {
   Connect connect{
-      .cleanStart = false,
+      .cleanStart = true,
       .keepAlive = static_cast<std::uint16_t>(
           std::clamp<std::chrono::seconds::rep>(settings.keepAlive.count(), 0, 65535)),
+      .clientId = settings.clientId,
   };
+  if (withWill) connect.will = settings.will;
   connect.properties.sessionExpiryInterval = settings.sessionExpiryInterval;
   if (url.HasUserinfo()) {
     connect.userName = url.User();
@@ -63,26 +66,29 @@ Connection::Connection(std::unique_ptr<transport::Transport> transport,
 
 Connection::~Connection() = default;
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
-    const platform::Url& url, const ClientSettings& settings,
+asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> Connection::Open(
+    const platform::Url& url, const ClientSettings& settings, bool withWill,
     const transport::ProxySettings& proxies, PublishQueue& queue, DroppedHandler dropped) {
+  auto fail = [](Error error, std::optional<ReasonCode> refusal = std::nullopt) {
+    return std::unexpected(OpenFailure{std::move(error), refusal});
+  };
   const TimePoint deadline = now() + settings.connectTimeout;
-  auto connect = Encode(connectPacket(url, settings));
-  if (!connect) co_return Fail(failedToConnect(url, connect.error()));
+  auto connect = Encode(connectPacket(url, settings, withWill));
+  if (!connect) co_return fail(failedToConnect(url, connect.error()));
 
   const auto executor = co_await asio::this_coro::executor;
   auto transport = co_await settings.connector(executor, url, proxies, deadline);
   if (!transport) {
     // That text is a whole connection error already.
-    if (!transport::KindForScheme(url.Scheme())) co_return Fail(transport.error());
-    co_return Fail(failedToConnect(url, transport.error()));
+    if (!transport::KindForScheme(url.Scheme())) co_return fail(transport.error());
+    co_return fail(failedToConnect(url, transport.error()));
   }
   std::unique_ptr<Connection> connection(
       new Connection(std::move(*transport), settings, queue, std::move(dropped), executor));
   if (auto error = co_await connection->handshake(std::move(*connect), deadline)) {
     // A refusal in the CONNACK reads as the broker's verdict, unwrapped.
-    if (connection->refused_) co_return Fail(*error);
-    co_return Fail(failedToConnect(url, *error));
+    if (connection->refusal_) co_return fail(*error, connection->refusal_);
+    co_return fail(failedToConnect(url, *error));
   }
   co_return connection;
 }
@@ -107,7 +113,7 @@ asio::awaitable<std::optional<Error>> Connection::handshake(std::string connect,
         (void)co_await transport_->WriteAll(
             asio::buffer(reaction.send.data(), reaction.send.size()));
       }
-      refused_ = reaction.refused;
+      refusal_ = reaction.refused;
       co_return reaction.close.value_or(Error("connection closed before CONNACK"));
     }
     auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
@@ -203,7 +209,8 @@ void Connection::react(Reaction reaction) {
   if (reaction.close) {
     // Nothing to say first (the keep-alive gave up, the broker disconnected): close now.
     if (reaction.send.empty()) {
-      end({Cause::kLost, *reaction.close});
+      const bool takenOver = reaction.disconnected == ReasonCode::kSessionTakenOver;
+      end({takenOver ? Cause::kTakenOver : Cause::kLost, *reaction.close});
       return;
     }
     answers_.append(reaction.send);

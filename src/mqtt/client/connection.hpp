@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,9 +27,19 @@ struct ConnectionEnd {
     kLost,        // the broker, the network or the keep-alive ended it
     kSendFailed,  // a write to it failed
     kOrderly,     // we drained it and sent DISCONNECT
+    kTakenOver,   // the broker gave its session to another connection with our
+                  // client identifier (DISCONNECT 0x8E)
   };
   Cause cause = Cause::kLost;
   Error error;
+};
+
+// Why a connection could not be opened.
+struct OpenFailure {
+  // The whole text of a connection error.
+  Error error;
+  // The reason code of a CONNACK that refused the connection.
+  std::optional<ReasonCode> refusal{};
 };
 
 // One connection to the broker, from the CONNECT packet to its end, run on the
@@ -51,12 +62,13 @@ class Connection {
   // once we stop reading, its silence ends the connection by the keep-alive.
   static constexpr std::size_t kMaxUnwrittenAnswers = 64 * 1024;
 
-  // Opens a transport to `url`, sends CONNECT and waits for the broker's
-  // CONNACK, all within settings.connectTimeout. The error is the text of a
-  // connection error: UnsupportedSchemeError's, the Session's "server denied
-  // connect (...)", or "failed to connect to <redacted url>: <cause>".
-  static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(
-      const platform::Url& url, const ClientSettings& settings,
+  // Opens a transport to `url`, sends CONNECT (with settings.will when
+  // `withWill`) and waits for the broker's CONNACK, all within
+  // settings.connectTimeout. The error is the text of a connection error:
+  // UnsupportedSchemeError's, the Session's "server denied connect (...)",
+  // or "failed to connect to <redacted url>: <cause>".
+  static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> Open(
+      const platform::Url& url, const ClientSettings& settings, bool withWill,
       const transport::ProxySettings& proxies, PublishQueue& queue, DroppedHandler dropped);
 
   ~Connection();
@@ -131,7 +143,7 @@ class Connection {
   TimePoint drainDeadline_{};
   Closing closing_;
   ConnectionEnd end_;
-  bool refused_ = false;  // the CONNACK said no
+  std::optional<ReasonCode> refusal_;  // the CONNACK said no
 };
 
 }  // namespace wattlark::mqtt::client

@@ -153,6 +153,25 @@ asio::awaitable<void> ConnectionManager::pause(std::chrono::milliseconds delay) 
   co_await pauseTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> ConnectionManager::open(
+    const platform::Url& url) {
+  auto dropped = [this](const Dropped& message) {
+    if (callbacks_.dropped) callbacks_.dropped(message);
+  };
+  const bool withWill = settings_.will && !willRefused_;
+  auto connection = co_await Connection::Open(url, settings_, withWill, proxies_, queue_, dropped);
+  // A broker without retained messages, or capped below the will's QoS,
+  // still takes the connection without a will; the messages it cannot take
+  // are reported as they go.
+  const bool refusesWill =
+      !connection && (connection.error().refusal == ReasonCode::kRetainNotSupported ||
+                      connection.error().refusal == ReasonCode::kQoSNotSupported);
+  if (!withWill || !refusesWill || stopping_) co_return connection;
+  willRefused_ = true;
+  if (callbacks_.willRefused) callbacks_.willRefused(connection.error().error);
+  co_return co_await Connection::Open(url, settings_, false, proxies_, queue_, dropped);
+}
+
 asio::awaitable<void> ConnectionManager::run() {
   std::optional<std::chrono::milliseconds> delay;  // the first pass starts at once
   while (!stopping_) {
@@ -161,14 +180,9 @@ asio::awaitable<void> ConnectionManager::run() {
     for (const auto& url : servers_) {
       if (stopping_) break;
       phase_ = Phase::kConnecting;
-      auto connection = co_await Connection::Open(url, settings_, proxies_, queue_,
-                                                  [this](const Dropped& dropped) {
-                                                    if (callbacks_.dropped) {
-                                                      callbacks_.dropped(dropped);
-                                                    }
-                                                  });
+      auto connection = co_await open(url);
       if (!connection) {
-        if (callbacks_.connectFailed) callbacks_.connectFailed(connection.error());
+        if (callbacks_.connectFailed) callbacks_.connectFailed(connection.error().error);
         continue;
       }
 
@@ -183,6 +197,9 @@ asio::awaitable<void> ConnectionManager::run() {
       if (stopping_) break;
 
       if (callbacks_.connectionLost) callbacks_.connectionLost(end.error);
+      if (end.cause == ConnectionEnd::Cause::kTakenOver && callbacks_.takenOver) {
+        callbacks_.takenOver(end.error);
+      }
       ended = EndedConnection{end.cause, std::chrono::steady_clock::now() - established};
       break;
     }

@@ -38,6 +38,13 @@ struct ConnectionCallbacks {
   std::function<void(const Error&)> connectFailed{};
   // An established connection ended without our asking; a new cycle follows.
   std::function<void(const Error&)> connectionLost{};
+  // Then, when the broker ended it because another client connected with
+  // our client identifier: the new cycle waits settings.retryDelay.
+  std::function<void(const Error&)> takenOver{};
+  // The broker refused a CONNECT for its will (CONNACK 0x9A or 0x9B); the
+  // error is the refusal's text. Once at most: every attempt from then on,
+  // the next one at once, goes without the will.
+  std::function<void(const Error&)> willRefused{};
   // A message that will never reach the broker: its limits forbid it, or it
   // refused it in its acknowledgement.
   std::function<void(const Dropped&)> dropped{};
@@ -58,7 +65,9 @@ struct ConnectionCallbacks {
 // of a cycle starts at once, each further one settings.retryDelay after the
 // previous pass. An established connection that is lost starts a new cycle
 // at once, or after settings.sendFailurePause when a write to it failed or it
-// lasted less than that. There is no limit on the number of attempts.
+// lasted less than that, or after settings.retryDelay when another client
+// took its session over (see PauseBeforeNextPass). There is no limit on the
+// number of attempts.
 class ConnectionManager {
  public:
   // Makes a manager that does nothing until Start. Fails only for an empty
@@ -104,6 +113,9 @@ class ConnectionManager {
                     ConnectionCallbacks callbacks);
 
   boost::asio::awaitable<void> run();
+  // One attempt at `url`, with the will unless a broker refused it.
+  boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> open(
+      const platform::Url& url);
   boost::asio::awaitable<void> pause(std::chrono::milliseconds delay);
   void beginStop(std::vector<EncodedPublish> farewell);
   void drain();
@@ -123,6 +135,7 @@ class ConnectionManager {
   std::vector<EncodedPublish> farewell_;
   Connection* connection_ = nullptr;
   bool collapseReported_ = false;  // since the last connection came up
+  bool willRefused_ = false;       // a broker refused the will: none from then on
 
   // Declared last: destroying it first ends every coroutine, whose frames
   // refer to the members above.

@@ -4,7 +4,9 @@ namespace wattlark::mqtt::client {
 
 std::optional<std::chrono::milliseconds> PauseBeforeNextPass(
     const std::optional<EndedConnection>& ended, const ClientSettings& settings) {
-  if (!ended) return settings.retryDelay;
+  // Another client with our identifier: taking its session back at once
+  // would only start a tug of war.
+  if (!ended || ended->cause == ConnectionEnd::Cause::kTakenOver) return settings.retryDelay;
   if (ended->cause == ConnectionEnd::Cause::kSendFailed ||
       ended->lasted < settings.sendFailurePause) {
     return settings.sendFailurePause;

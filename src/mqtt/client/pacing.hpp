@@ -17,6 +17,9 @@ struct EndedConnection {
 // How long the connection cycle waits before its next pass over the server
 // list, given how the last pass ended: nothing means at once.
 // - No connection came up: settings.retryDelay.
+// - The broker gave the connection's session to another client with the same
+//   client identifier (DISCONNECT 0x8E): settings.retryDelay, so that two
+//   services that share a device id do not take each other over in a loop.
 // - A connection ended after a write to it failed, or within
 //   settings.sendFailurePause of coming up: settings.sendFailurePause, since a
 //   write that failed may fail again at once, and a broker that drops every

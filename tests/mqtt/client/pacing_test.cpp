@@ -22,6 +22,8 @@ TEST(Pacing, PauseBeforeTheNextPassDependsOnHowTheLastOneEnded) {
       {"lost as soon as it was up", EndedConnection{Cause::kLost, 999ms}, 1s},
       {"a write failed after a while", EndedConnection{Cause::kSendFailed, 1min}, 1s},
       {"a write failed at once", EndedConnection{Cause::kSendFailed, 0ms}, 1s},
+      {"taken over after a while", EndedConnection{Cause::kTakenOver, 1min}, 10s},
+      {"taken over at once", EndedConnection{Cause::kTakenOver, 0ms}, 10s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PauseBeforeNextPass(c.ended, settings), c.pause) << c.name;

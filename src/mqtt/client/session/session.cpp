@@ -5,6 +5,7 @@
 #include "mqtt/client/packet/decode.hpp"
 #include "mqtt/client/packet/encode.hpp"
 #include "mqtt/client/packet/overloaded.hpp"
+#include "mqtt/client/session/disconnect_refusal.hpp"
 
 namespace wattlark::mqtt::client {
 namespace {
@@ -91,11 +92,11 @@ Reaction Session::onConnack(const Connack& connack, TimePoint now) {
     return {.close = Error(
                 "server denied connect (reason: " + std::to_string(ReasonValue(connack.reason)) +
                 "): failed to connect to server: " + connack.properties.reasonString.value_or("")),
-            .refused = true};
+            .refused = connack.reason};
   }
   if (connack.sessionPresent) {
-    // We start every connection with an empty client identifier, so the
-    // broker cannot hold a session of ours; we hold none of its either.
+    // Every CONNECT asks for a clean start, which a broker may not answer
+    // with a session present; we hold none of its either.
     return fail(ReasonCode::kProtocolError, "protocol error: CONNACK with a session present");
   }
   if (connack.properties.authenticationMethod) {
@@ -214,10 +215,10 @@ void Session::acknowledged(OutgoingExchanges::Exchange& exchange) {
 
 Reaction Session::onDisconnect(const client::Disconnect& disconnect) {
   Error error("server disconnected " + reasonText(disconnect.reason, disconnect.properties));
-  // A broker going down says so; that is no verdict on our messages.
-  if (!closed_ && disconnect.reason != ReasonCode::kServerShuttingDown) endedByBroker_ = error;
+  // Only a reason that speaks of a message is a verdict on ours.
+  if (!closed_ && DisconnectRefusesMessage(disconnect.reason)) endedByBroker_ = error;
   closed_ = true;
-  return {.close = std::move(error)};
+  return {.close = std::move(error), .disconnected = disconnect.reason};
 }
 
 void Session::PeerClosed(const Error& how) {

@@ -49,9 +49,11 @@ struct Reaction {
   std::optional<Error> close{};
   // The CONNACK accepted the connection: it is up, and publishing may begin.
   bool established = false;
-  // The CONNACK refused the connection; `close` then reads
+  // The CONNACK refused the connection with this reason code; `close` then reads
   // "server denied connect (reason: 135): failed to connect to server: <reason string>".
-  bool refused = false;
+  std::optional<ReasonCode> refused{};
+  // The broker's DISCONNECT ended the connection with this reason code.
+  std::optional<ReasonCode> disconnected{};
   // The broker refused a message in its PUBACK or PUBREC: it is lost.
   std::optional<Dropped> dropped{};
 };
@@ -102,8 +104,8 @@ struct Admission {
 // complete (PUBACK, or PUBCOMP for QoS 2). A message whose exchange a lost
 // connection cut short is handed back by TakeUnfinished and sent again, as a
 // new message, on the next connection: every connection starts a new broker
-// session, so nothing can be resumed, and a broker releases a QoS 2 message
-// only on our PUBREL. A copy of a value the broker did release is harmless:
+// session (clean start), so nothing can be resumed, and a broker releases a
+// QoS 2 message only on our PUBREL. A copy of a value the broker did release is harmless:
 // the order is kept, so the newest value still lands last.
 //
 // Refusals: some brokers refuse a message (an ACL denial, a topic too deep) by
@@ -112,10 +114,15 @@ struct Admission {
 // becomes a suspect and goes out alone on the next connection, so that what
 // the broker does next is about it alone. Each connection the broker ends
 // itself (DISCONNECT, or closing the stream) with that message still first
-// in line counts against it; at kRefusalsBeforeDrop it is dropped, reported,
-// and what stands behind it goes on. A keep-alive timeout or a network error
-// does not count: a flaky link must not cost a good value. Neither does a
-// DISCONNECT saying the server is shutting down.
+// in line counts against it when the broker closed the stream without a
+// word, or sent a DISCONNECT whose reason code points at a message
+// (DisconnectRefusesMessage: not authorized, topic name invalid...); at
+// kRefusalsBeforeDrop it is dropped, reported, and what stands behind it goes
+// on. A keep-alive timeout or a network error does not count: a flaky link
+// must not cost a good value. Neither does a DISCONNECT that speaks of the
+// server or the connection (busy, shutting down, session taken over,
+// unspecified error...): a broker that sends one after every CONNACK would
+// otherwise drop good values one after the other.
 class Session {
  public:
   static constexpr std::uint8_t kRefusalsBeforeDrop = 3;
@@ -191,7 +198,8 @@ class Session {
   EncodedPublish lastQos0_;  // written from here: QoS 0 needs no exchange
   // The packet identifier of a suspect out alone, until acknowledged.
   std::optional<std::uint16_t> alone_;
-  // Set when the broker ended the connection, saying how.
+  // Set when the broker ended the connection in a way that counts as a
+  // refusal of the message first in line, saying how.
   std::optional<Error> endedByBroker_;
   // QoS 2 messages from the broker whose PUBREL we await (none in practice:
   // we subscribe to nothing).

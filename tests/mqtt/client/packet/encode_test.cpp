@@ -10,12 +10,17 @@ namespace {
 using testing::Hex;
 using testing::ToHex;
 
-// The CONNECT the publisher sends: version 5, clean start off, keep-alive 20 s,
-// Session Expiry Interval 60 s, empty client identifier, no will.
+// The CONNECT the publisher sends: version 5, clean start on, keep-alive 20 s,
+// Session Expiry Interval 60 s, the client identifier derived from the device
+// id, and the will: "offline" retained at QoS 1 on the availability topic.
 Connect ourConnect() {
   Connect c;
+  c.cleanStart = true;
   c.keepAlive = 20;
   c.properties.sessionExpiryInterval = 60;
+  c.clientId = "wattlark0123456789abcde";
+  c.will =
+      Will{.qos = QoS::kAtLeastOnce, .retain = true, .topic = "wl/available", .payload = "offline"};
   return c;
 }
 
@@ -23,22 +28,32 @@ TEST(Encode, ConnectIsByteExact) {
   struct Case {
     std::string_view name;
     std::optional<std::string> user, password;
+    bool will;
     std::string_view want;
   };
   const Case cases[] = {
-      {"anonymous", std::nullopt, std::nullopt,
-       // type, remaining length; "MQTT", level 5, flags, keep-alive 20;
-       // properties: Session Expiry Interval 60; empty client identifier.
-       "10 12  00 04 'MQTT' 05 00 00 14  05 11 00 00 00 3C  00 00"},
-      {"user and password", "ha", "s3cret",
-       "10 1E  00 04 'MQTT' 05 C0 00 14  05 11 00 00 00 3C  00 00  00 02 'ha'  00 06 's3cret'"},
-      {"user only", "ha", std::nullopt,
-       "10 16  00 04 'MQTT' 05 80 00 14  05 11 00 00 00 3C  00 00  00 02 'ha'"},
+      {"anonymous", std::nullopt, std::nullopt, true,
+       // type, remaining length; "MQTT", level 5, flags (will retain, will
+       // QoS 1, will, clean start), keep-alive 20; properties: Session Expiry
+       // Interval 60; client identifier; no will properties, will topic, will
+       // payload.
+       "10 41  00 04 'MQTT' 05 2E 00 14  05 11 00 00 00 3C  00 17 'wattlark0123456789abcde'"
+       "  00  00 0C 'wl/available'  00 07 'offline'"},
+      {"user and password", "ha", "s3cret", true,
+       "10 4D  00 04 'MQTT' 05 EE 00 14  05 11 00 00 00 3C  00 17 'wattlark0123456789abcde'"
+       "  00  00 0C 'wl/available'  00 07 'offline'  00 02 'ha'  00 06 's3cret'"},
+      {"user only", "ha", std::nullopt, true,
+       "10 45  00 04 'MQTT' 05 AE 00 14  05 11 00 00 00 3C  00 17 'wattlark0123456789abcde'"
+       "  00  00 0C 'wl/available'  00 07 'offline'  00 02 'ha'"},
+      // After a broker refused the will: clean start alone.
+      {"no will", std::nullopt, std::nullopt, false,
+       "10 29  00 04 'MQTT' 05 02 00 14  05 11 00 00 00 3C  00 17 'wattlark0123456789abcde'"},
   };
   for (const auto& c : cases) {
     Connect connect = ourConnect();
     connect.userName = c.user;
     connect.password = c.password;
+    if (!c.will) connect.will.reset();
     auto bytes = Encode(connect);
     ASSERT_TRUE(bytes) << c.name << ": " << bytes.error().Text();
     EXPECT_EQ(ToHex(*bytes), ToHex(Hex(c.want))) << c.name;

@@ -369,6 +369,65 @@ TEST(SessionRefusals, OnlyConnectionsTheBrokerEndedCountAgainstTheFirstInLine) {
   }
 }
 
+// Every DISCONNECT reason code of the standard's table, and one outside it:
+// whether the broker ending a connection with it counts as a refusal of the
+// message first in line. Only codes that speak of a message do.
+TEST(SessionRefusals, OnlyDisconnectReasonsThatPointAtAMessageCount) {
+  const TimePoint t0 = TimePoint() + 1h;
+  struct Case {
+    std::uint8_t code;
+    bool counts;
+  };
+  const Case cases[] = {
+      {0x00, false},  // normal disconnection
+      {0x04, false},  // disconnect with will message
+      {0x80, false},  // unspecified error
+      {0x81, true},   // malformed packet
+      {0x82, true},   // protocol error
+      {0x83, false},  // implementation specific error
+      {0x87, true},   // not authorized
+      {0x89, false},  // server busy
+      {0x8B, false},  // server shutting down
+      {0x8D, false},  // keep alive timeout
+      {0x8E, false},  // session taken over
+      {0x8F, false},  // topic filter invalid
+      {0x90, true},   // topic name invalid
+      {0x93, false},  // receive maximum exceeded
+      {0x94, false},  // topic alias invalid
+      {0x95, true},   // packet too large
+      {0x96, false},  // message rate too high
+      {0x97, false},  // quota exceeded
+      {0x98, false},  // administrative action
+      {0x99, true},   // payload format invalid
+      {0x9A, true},   // retain not supported
+      {0x9B, true},   // QoS not supported
+      {0x9C, false},  // use another server
+      {0x9D, false},  // server moved
+      {0x9E, false},  // shared subscriptions not supported
+      {0x9F, false},  // connection rate exceeded
+      {0xA0, false},  // maximum connect time
+      {0xA1, false},  // subscription identifiers not supported
+      {0xA2, false},  // wildcard subscriptions not supported
+      {0xC7, false},  // not in the table
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "reason 0x" << std::hex << int{c.code});
+    auto first = message("first");
+    Session session(20s, t0);
+    session.Receive(frameOf(bytesOf(Connack{})), t0);
+    ASSERT_EQ(session.Admit(first, t0).verdict, Verdict::kWrite);
+    const std::string disconnect{'\xE0', '\x01', static_cast<char>(c.code)};
+    const auto reaction = session.Receive(frameOf(disconnect), t0);
+    ASSERT_TRUE(reaction.close);
+    EXPECT_EQ(reaction.disconnected, static_cast<ReasonCode>(c.code));
+    session.PeerClosed(Error("EOF"));  // the close that follows adds nothing
+    auto left = session.TakeUnfinished();
+    ASSERT_EQ(left.resend.size(), 1u);
+    EXPECT_EQ(left.resend[0].Refusals(), c.counts ? 1 : 0);
+    EXPECT_TRUE(left.resend[0].Suspect()) << "goes alone next time either way";
+  }
+}
+
 TEST(SessionRefusals, AnAcknowledgementClearsTheRecord) {
   const TimePoint t0 = TimePoint() + 1h;
   auto suspect = message("x");
@@ -407,6 +466,7 @@ TEST_F(SessionTest, EndsOnTheBrokersDisconnect) {
                                      .properties = {.reasonString = "maintenance"}});
   ASSERT_TRUE(reaction.close);
   EXPECT_EQ(reaction.close->Text(), "server disconnected (reason: 139): maintenance");
+  EXPECT_EQ(reaction.disconnected, ReasonCode::kServerShuttingDown);
   EXPECT_TRUE(reaction.send.empty()) << "no DISCONNECT in answer to one";
   EXPECT_FALSE(session.CanSend());
   EXPECT_TRUE(receive(Pingresp{}).send.empty()) << "nothing more once closed";
@@ -420,7 +480,7 @@ TEST_F(SessionTest, EndsOnTheBrokersDisconnect) {
 TEST_F(SessionTest, ReportsARefusedConnection) {
   auto reaction = receive(Connack{.reason = ReasonCode::kNotAuthorized,
                                   .properties = {.reasonString = "bad credentials"}});
-  EXPECT_TRUE(reaction.refused);
+  EXPECT_EQ(reaction.refused, ReasonCode::kNotAuthorized);
   ASSERT_TRUE(reaction.close);
   EXPECT_EQ(reaction.close->Text(),
             "server denied connect (reason: 135): failed to connect to server: bad credentials");
