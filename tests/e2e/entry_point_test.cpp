@@ -206,8 +206,8 @@ TEST(EntryPoint, BrokerUrlWithoutANumericPortStopsTheStart) {
   for (const auto& c : cases)
     ExpectRefused(c);
 
-  // An empty port is no port, as before: the service starts, and the
-  // connection attempts report the missing port.
+  // An empty port is no port: the service starts, and connects to the
+  // standard port.
   testing::TempDir dir;
   const std::string capture = dir.Write("capture.tic", Capture());
   testing::Subprocess run(Args({"-tty", capture, "-mqtt", "mqtt://127.0.0.1:"}));

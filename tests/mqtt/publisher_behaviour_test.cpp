@@ -140,8 +140,6 @@ TEST(PublisherCycle, UrlsThatNeverConnect) {
   const Case cases[] = {
       {"ftp://meter:pa55word@127.0.0.1:1883",
        "unsupported scheme (ftp) user in url ftp://meter:xxxxx@127.0.0.1:1883"},
-      {"mqtt://127.0.0.1",
-       "failed to connect to mqtt://127.0.0.1: missing port in address 127.0.0.1"},
       {"mqtt://meter:pa55word@" + deadAddress, "failed to connect to mqtt://meter:xxxxx@" +
                                                    deadAddress + ": dial tcp " + deadAddress +
                                                    ": connection refused"},

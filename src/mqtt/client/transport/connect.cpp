@@ -25,8 +25,6 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using TransportResult = Result<std::unique_ptr<Transport>>;
 
-constexpr std::uint16_t kWebSocketPort = 80;
-constexpr std::uint16_t kWebSocketTlsPort = 443;
 constexpr std::string_view kSubprotocol = "mqtt";
 
 Result<Target> targetFor(const platform::Url& url, TransportKind kind) {
@@ -34,16 +32,7 @@ Result<Target> targetFor(const platform::Url& url, TransportKind kind) {
   if (target.host.empty()) return Fail(Error("missing host in url"));
   auto port = UrlPort(url);
   if (!port) return Fail(port.error());
-  if (*port) {
-    target.port = **port;
-  } else if (kind == TransportKind::kWebSocket) {
-    target.port = kWebSocketPort;
-  } else if (kind == TransportKind::kWebSocketTls) {
-    target.port = kWebSocketTlsPort;
-  } else {
-    const bool ipv6 = target.host.find(':') != std::string::npos;
-    return Fail(Error("missing port in address " + (ipv6 ? "[" + target.host + "]" : target.host)));
-  }
+  target.port = port->value_or(DefaultPort(kind));
   return target;
 }
 

@@ -13,8 +13,8 @@ namespace wattlark::mqtt::transport {
 
 // Opens a byte stream to the broker of `url`, on the executor of the calling
 // coroutine, with the transport its scheme names (see KindForScheme):
-// - TCP and TLS go to the URL's host and port; there is no default port.
-//   They pass through the SOCKS5 proxy of `proxies.allProxy`.
+// - TCP and TLS go to the URL's host and port (1883 and 8883 when it names
+//   none). They pass through the SOCKS5 proxy of `proxies.allProxy`.
 // - TLS verifies the server against the system's trusted roots and the URL's
 //   host (name or address), sends SNI and needs TLS 1.2 or later. It never
 //   falls back to plain TCP.
@@ -24,10 +24,12 @@ namespace wattlark::mqtt::transport {
 //   upgrade run inside the tunnel.
 // no_proxy lists the hosts reached directly.
 //
+// A name with several addresses has them tried side by side, IPv6 and IPv4 in
+// turn (RaceConnect), for the broker and for a proxy alike.
+//
 // Everything (name lookup, TCP, proxy, TLS, WebSocket upgrade) must finish by
-// `deadline`; past it, the step under way is cancelled and the attempt fails
-// with an error that Is(kTimeout). (One limit: a name lookup that the system
-// resolver has begun ends only when the resolver gives up.)
+// `deadline`; past it, the step under way is cancelled (a name lookup
+// abandoned) and the attempt fails with an error that Is(kTimeout).
 //
 // An unsupported scheme fails at once with UnsupportedSchemeError(url), which
 // is a complete connection-error text; every other error is the cause's own

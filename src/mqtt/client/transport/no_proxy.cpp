@@ -1,8 +1,10 @@
 #include "mqtt/client/transport/no_proxy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <charconv>
 #include <optional>
 #include <string>
 
@@ -62,6 +64,58 @@ std::optional<Entry> splitEntry(std::string_view entry) {
   return out;
 }
 
+// An address range: "192.168.0.0/16", "fd00::/8" or "[fd00::]/8".
+struct AddressRange {
+  boost::asio::ip::address network;
+  unsigned prefixLength = 0;
+};
+
+std::optional<AddressRange> parseRange(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view network = text.substr(0, slash);
+  if (network.starts_with('[') && network.ends_with(']')) {
+    network = network.substr(1, network.size() - 2);
+  }
+  const auto address = ipAddress(network);
+  if (!address) return std::nullopt;
+  const std::string_view length = text.substr(slash + 1);
+  unsigned prefixLength = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), prefixLength);
+  if (length.empty() || ec != std::errc() || end != length.data() + length.size()) {
+    return std::nullopt;
+  }
+  if (prefixLength > (address->is_v4() ? 32U : 128U)) return std::nullopt;
+  return AddressRange{*address, prefixLength};
+}
+
+// Whether the first `bits` bits of a and b agree.
+template <std::size_t N>
+bool samePrefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
+                unsigned bits) {
+  for (std::size_t i = 0; bits > 0; ++i, bits = bits > 8 ? bits - 8 : 0) {
+    const unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool inRange(const AddressRange& range, boost::asio::ip::address host) {
+  // An IPv4 address written the IPv6 way is still in the IPv4 ranges.
+  if (host.is_v6() && host.to_v6().is_v4_mapped()) {
+    host = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, host.to_v6());
+  }
+  if (range.network.is_v4() && host.is_v4()) {
+    return samePrefix(range.network.to_v4().to_bytes(), host.to_v4().to_bytes(),
+                      range.prefixLength);
+  }
+  if (range.network.is_v6() && host.is_v6()) {
+    return samePrefix(range.network.to_v6().to_bytes(), host.to_v6().to_bytes(),
+                      range.prefixLength);
+  }
+  return false;
+}
+
 bool matchesDomain(std::string_view domain, std::string_view host) {
   if (domain.starts_with("*.")) domain.remove_prefix(2);
   if (domain.starts_with('.')) domain.remove_prefix(1);
@@ -86,6 +140,10 @@ bool BypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_
     noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
     if (text.empty()) continue;
     if (text == "*") return true;
+    if (auto range = parseRange(text)) {
+      if (hostAddress && inRange(*range, *hostAddress)) return true;
+      continue;
+    }
 
     auto entry = splitEntry(text);
     if (!entry || entry->host.empty()) continue;

@@ -38,6 +38,20 @@ std::optional<TransportKind> KindForScheme(std::string_view scheme) {
   return std::nullopt;
 }
 
+std::uint16_t DefaultPort(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::kTcp:
+      return 1883;
+    case TransportKind::kTls:
+      return 8883;
+    case TransportKind::kWebSocket:
+      return 80;
+    case TransportKind::kWebSocketTls:
+      return 443;
+  }
+  return 0;
+}
+
 Error UnsupportedSchemeError(const platform::Url& url) {
   return Error("unsupported scheme (" + std::string(url.Scheme()) + ") user in url " +
                url.Redacted());

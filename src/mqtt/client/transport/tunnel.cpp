@@ -1,14 +1,15 @@
 #include "mqtt/client/transport/tunnel.hpp"
 
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "mqtt/client/transport/connection_race.hpp"
 #include "mqtt/client/transport/http_connect.hpp"
+#include "mqtt/client/transport/name_lookup.hpp"
 #include "mqtt/client/transport/no_throw.hpp"
 #include "mqtt/client/transport/port.hpp"
 #include "mqtt/client/transport/socks5.hpp"
@@ -20,39 +21,15 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host,
-                                                            std::uint16_t port,
-                                                            Deadline& deadline) {
-  // An address needs no lookup. Asio resolves on a thread of its own, started
-  // on first use and kept for the life of the process: a broker given by its
-  // address should not cost that thread's stack and malloc arena.
-  boost::system::error_code notAddress;
-  const auto address = asio::ip::make_address(host, notAddress);
-  if (!notAddress) {
-    // The lookup it replaces would have been cut short by a deadline already past.
-    if (deadline.Due()) co_return Fail(deadline.TimeoutError("lookup " + host));
-    co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
-  }
-
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  const AbortOnExpiry cancelLookup(deadline, [&resolver] { resolver.cancel(); });
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                       tcp::resolver::numeric_service, kNoThrow);
-  if (ec) co_return Fail(deadline.StageError("lookup " + host, ec));
-  std::vector<tcp::endpoint> endpoints;
-  endpoints.reserve(results.size());
-  for (const auto& entry : results)
-    endpoints.push_back(entry.endpoint());
-  co_return endpoints;
-}
-
-// Connects to the first address of host that answers.
+// Connects to host, trying its addresses side by side (see RaceConnect).
 asio::awaitable<std::optional<Error>> dial(tcp::socket& socket, const std::string& host,
                                            std::uint16_t port, Deadline& deadline) {
-  auto addresses = co_await resolve(host, port, deadline);
+  auto addresses = co_await LookUp(host, port, deadline);
   if (!addresses) co_return addresses.error();
-  auto [ec, endpoint] = co_await asio::async_connect(socket, *addresses, kNoThrow);
-  if (ec) co_return deadline.StageError("dial tcp " + JoinHostPort(host, port), ec);
+  auto connected = co_await RaceConnect(InterleaveFamilies(*std::move(addresses)), deadline);
+  if (!connected)
+    co_return Error::Wrap("dial tcp " + JoinHostPort(host, port) + ": ", connected.error());
+  socket = *std::move(connected);
   // MQTT packets are small and each one is awaited: do not let Nagle hold them.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -115,9 +92,8 @@ asio::awaitable<std::optional<Error>> socks5Handshake(tcp::socket& socket, const
   // socks5 resolves here and sends an address; socks5h leaves the name to the proxy.
   std::string destination = target.host;
   if (!proxy.proxyResolves) {
-    auto addresses = co_await resolve(target.host, target.port, deadline);
+    auto addresses = co_await LookUp(target.host, target.port, deadline);
     if (!addresses) co_return addresses.error();
-    if (addresses->empty()) co_return Error("lookup " + target.host + ": no addresses");
     destination = addresses->front().address().to_string();
   }
   const std::string what = "CONNECT " + JoinHostPort(destination, target.port);

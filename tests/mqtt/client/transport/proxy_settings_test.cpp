@@ -76,6 +76,31 @@ TEST(NoProxy, MatchesNamesDomainsAddressesAndPorts) {
       {"127.0.0.1:8883", "127.0.0.1", 1883, false},
       {"broker:http", "broker", 80, false},
       {"[::1", "::1", 1883, false},
+      // Address ranges match hosts written as addresses in them, never names.
+      {"127.0.0.0/8", "127.1.2.3", 1883, true},
+      {"192.168.0.0/16", "192.168.255.1", 1883, true},
+      {"192.168.0.0/16", "192.169.0.1", 1883, false},
+      {"10.0.0.0/8", "localhost", 1883, false},
+      {"10.1.2.3/8", "10.200.0.1", 1883, true},  // host bits in the entry do not matter
+      {"10.0.0.0/0", "203.0.113.9", 1883, true},
+      {"10.0.0.7/32", "10.0.0.7", 1883, true},
+      {"10.0.0.7/32", "10.0.0.8", 1883, false},
+      {"172.16.0.0/12", "172.31.255.255", 1883, true},
+      {"172.16.0.0/12", "172.32.0.0", 1883, false},
+      {"127.0.0.0/8", "::ffff:127.0.0.1", 1883, true},
+      {"127.0.0.0/8", "::1", 1883, false},
+      {"fd00::/8", "fd12:3456::1", 1883, true},
+      {"fd00::/8", "[fd12:3456::1]", 1883, true},
+      {"[fd00::]/8", "fd12::1", 1883, true},
+      {"fd00::/8", "fe80::1", 1883, false},
+      {"::/0", "10.0.0.1", 1883, false},
+      {"2001:db8::/33", "2001:db8:7fff::1", 1883, true},
+      {"2001:db8::/33", "2001:db8:8000::1", 1883, false},
+      {"10.0.0.0/33", "10.0.0.1", 1883, false},  // no such range: the entry is ignored
+      {"10.0.0.0/", "10.0.0.1", 1883, false},
+      {"10.0.0.0/x", "10.0.0.1", 1883, false},
+      {"broker/8", "broker", 1883, false},
+      {"other, 10.0.0.0/8", "10.9.9.9", 1883, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BypassesProxy(c.list, c.host, c.port), c.direct)

@@ -10,31 +10,37 @@
 namespace wattlark::mqtt::transport {
 namespace {
 
-TEST(Scheme, PicksTheTransportWithoutRegardToCase) {
+TEST(Scheme, PicksTheTransportAndItsStandardPortWithoutRegardToCase) {
   struct Case {
     std::string_view scheme;
     std::optional<TransportKind> kind;
+    std::uint16_t defaultPort = 0;
   };
   const Case cases[] = {
-      {"", TransportKind::kTcp},
-      {"mqtt", TransportKind::kTcp},
-      {"MQTT", TransportKind::kTcp},
-      {"tcp", TransportKind::kTcp},
-      {"ssl", TransportKind::kTls},
-      {"tls", TransportKind::kTls},
-      {"mqtts", TransportKind::kTls},
-      {"MQTT+SSL", TransportKind::kTls},
-      {"tcps", TransportKind::kTls},
-      {"ws", TransportKind::kWebSocket},
-      {"Ws", TransportKind::kWebSocket},
-      {"wss", TransportKind::kWebSocketTls},
+      {"", TransportKind::kTcp, 1883},
+      {"mqtt", TransportKind::kTcp, 1883},
+      {"MQTT", TransportKind::kTcp, 1883},
+      {"tcp", TransportKind::kTcp, 1883},
+      {"ssl", TransportKind::kTls, 8883},
+      {"tls", TransportKind::kTls, 8883},
+      {"mqtts", TransportKind::kTls, 8883},
+      {"MQTT+SSL", TransportKind::kTls, 8883},
+      {"tcps", TransportKind::kTls, 8883},
+      {"ws", TransportKind::kWebSocket, 80},
+      {"Ws", TransportKind::kWebSocket, 80},
+      {"wss", TransportKind::kWebSocketTls, 443},
       {"ftp", std::nullopt},
       {"http", std::nullopt},
       {"mqtt+ws", std::nullopt},
       {"localhost", std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(KindForScheme(c.scheme), c.kind) << c.scheme;
+  for (const auto& c : cases) {
+    const auto kind = KindForScheme(c.scheme);
+    EXPECT_EQ(kind, c.kind) << c.scheme;
+    if (kind) {
+      EXPECT_EQ(DefaultPort(*kind), c.defaultPort) << c.scheme;
+    }
+  }
 }
 
 // Connect's failures that come before any network traffic.
@@ -60,10 +66,7 @@ TEST_F(ConnectRefuses, AnUnsupportedSchemeWithTheRedactedUrl) {
             "unsupported scheme (localhost) user in url localhost:1883");
 }
 
-TEST_F(ConnectRefuses, ATcpOrTlsUrlWithoutPort) {
-  EXPECT_EQ(connectError("mqtt://localhost").Text(), "missing port in address localhost");
-  EXPECT_EQ(connectError("MQTTS://[::1]").Text(), "missing port in address [::1]");
-  EXPECT_EQ(connectError("tcp://localhost:").Text(), "missing port in address localhost");
+TEST_F(ConnectRefuses, APortThatIsNoTcpPortOrAMissingHost) {
   EXPECT_EQ(connectError("mqtt://localhost:0").Text(), "invalid port \"0\"");
   EXPECT_EQ(connectError("mqtt://localhost:65536").Text(), "invalid port \"65536\"");
   EXPECT_EQ(connectError("mqtt://:1883").Text(), "missing host in url");
