@@ -29,7 +29,6 @@ using testing::ReceivedMessage;
 using testing::TcpRelay;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kEstablished = "msg=\"connection established\"";
 constexpr const char* kLost = "msg=\"connection lost\"";
 constexpr const char* kTakenOver = "msg=\"another client uses this device id\"";
 

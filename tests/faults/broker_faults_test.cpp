@@ -31,7 +31,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kEstablished = "msg=\"connection established\"";
 constexpr const char* kLost = "msg=\"connection lost\"";
 
 // mosquitto keeps nothing across a kill (no persistence), so each new broker

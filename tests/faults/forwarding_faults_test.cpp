@@ -21,7 +21,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kEstablished = "msg=\"connection established\"";
 
 // mosquitto's ACL for anonymous clients: everyone reads everything; the
 // service may write its topics, except those `denied`.

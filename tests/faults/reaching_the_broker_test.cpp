@@ -17,9 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,9 +40,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kEstablished = "msg=\"connection established\"";
-constexpr const char* kConnectionError = "msg=\"connection error\"";
 
 // `argv` run by sh in new namespaces (unshare's flags), after the shell
 // commands `setup`. Exec keeps the service's pid the one the test started.
@@ -91,19 +88,6 @@ struct NameService {
     return "mount --bind '" + file.string() + "' " + over + "\n";
   }
 };
-
-// The names of the threads of a process.
-std::multiset<std::string> threadNames(pid_t pid) {
-  std::multiset<std::string> names;
-  std::error_code ec;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.insert(name);
-  }
-  return names;
-}
 
 // A name server on 127.53.0.1 that takes every query and answers none: its
 // socket stays open, so no "port unreachable" tells the resolver to give up.
@@ -167,22 +151,44 @@ TEST_F(ReachingTheBroker, NameServersThatNeverAnswer) {
 
   const NameService names{.hosts = "127.0.0.1 localhost\n",
                           .resolvConf = "nameserver 127.53.0.1\noptions timeout:30 attempts:1\n"};
-  const auto start = Clock::now();
-  testing::Subprocess run(inNamespaces({"--mount"}, names.MountCommands(dir_),
-                                       Args("mqtt://broker.wattlark.test:1883", pty_.SlavePath())));
-  pollfd query{.fd = nameServer.fd, .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&query, 1, 10'000), 1) << "no query reached the name server\n" << run.Stderr();
-  EXPECT_THAT(threadNames(run.Pid()), ::testing::Contains("lookup"));
+  // One line each: a pseudo-terminal serves one service run. What an earlier
+  // run asked the name server (A and AAAA queries alike) is read away first.
+  const auto startService = [&](const testing::PseudoTerminal& pty) {
+    std::array<char, 512> discard{};
+    while (::recv(nameServer.fd, discard.data(), discard.size(), MSG_DONTWAIT) >= 0) {
+    }
+    return testing::Subprocess(
+        inNamespaces({"--mount"}, names.MountCommands(dir_),
+                     Args("mqtt://broker.wattlark.test:1883", pty.SlavePath())));
+  };
+  const auto awaitQuery = [&](testing::Subprocess& run) {
+    pollfd query{.fd = nameServer.fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&query, 1, 10'000), 1) << "no query reached the name server\n" << run.Stderr();
+  };
 
-  run.Signal(SIGTERM);
-  const auto status = run.Wait(15s);
-  const auto took = Clock::now() - start;
-  ASSERT_TRUE(status) << "the stop waited for the lookup\n" << run.Stderr();
-  EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
-  // The attempt under way ends at its 10 s connect timeout, not the resolver's 30 s.
-  EXPECT_LT(took, 14s);
-  EXPECT_THAT(run.Stderr(), HasSubstr("failed to connect to mqtt://broker.wattlark.test:1883: "
-                                      "lookup broker.wattlark.test: i/o timeout"));
+  {
+    SCOPED_TRACE("the attempt ends at its 10 s connect timeout, not the resolver's 30 s");
+    const testing::PseudoTerminal pty;
+    testing::Subprocess run = startService(pty);
+    awaitQuery(run);
+    EXPECT_TRUE(
+        run.WaitForStderrText("failed to connect to mqtt://broker.wattlark.test:1883: "
+                              "lookup broker.wattlark.test: i/o timeout",
+                              15s))
+        << run.Stderr();
+    ExpectStopsCleanly(run);
+  }
+  {
+    SCOPED_TRACE("a stop does not wait for the lookup: well before the connect timeout");
+    const testing::PseudoTerminal pty;
+    testing::Subprocess run = startService(pty);
+    awaitQuery(run);
+    run.Signal(SIGTERM);
+    const auto status = run.Wait(5s);
+    ASSERT_TRUE(status) << "the stop waited for the lookup\n" << run.Stderr();
+    EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
+    EXPECT_THAT(run.Stderr(), Not(HasSubstr(kConnectionError)));
+  }
 }
 
 // No port in the URL: the standard one. Port 1883 is taken for sure only in a

@@ -32,6 +32,10 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kDevice = "faults";
 
+// The publisher's connection events as the service logs them at DEBUG.
+inline constexpr const char* kEstablished = "msg=\"connection established\"";
+inline constexpr const char* kConnectionError = "msg=\"connection error\"";
+
 using testing::MqttUrl;
 using testing::Retained;
 using testing::ServiceTopics;

@@ -12,6 +12,7 @@
 
 #include "mqtt/client/pacing.hpp"
 #include "mqtt/client/transport/io_error.hpp"
+#include "mqtt/client/transport/name_lookup.hpp"
 #include "platform/start_thread.hpp"
 
 namespace wattlark::mqtt::client {
@@ -116,7 +117,11 @@ void ConnectionManager::beginStop(std::vector<EncodedPublish> farewell) {
   farewell_ = std::move(farewell);
   switch (phase_) {
     case Phase::kConnecting:
-      break;  // the attempt goes on; run() drains the connection if it comes up
+      // The attempt goes on, and run() drains the connection if it comes
+      // up; but one still waiting for its name lookup has nothing to lose,
+      // and name servers that never answer must not hold the stop.
+      transport::AbandonLookups(io_);
+      break;
     case Phase::kConnected:
       drain();
       break;
@@ -182,7 +187,9 @@ asio::awaitable<void> ConnectionManager::run() {
       phase_ = Phase::kConnecting;
       auto connection = co_await open(url);
       if (!connection) {
-        if (callbacks_.connectFailed) callbacks_.connectFailed(connection.error().error);
+        if (callbacks_.connectFailed && !stopping_) {
+          callbacks_.connectFailed(connection.error().error);
+        }
         continue;
       }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "mqtt/client/transport/no_throw.hpp"
 #include "platform/lower_initial.hpp"
+#include "platform/start_thread.hpp"
 
 namespace wattlark::mqtt::transport {
 
@@ -124,19 +126,71 @@ std::optional<Error> startLookupThread(const std::shared_ptr<PendingLookup>& pen
     return Error("lookup " + host + ": " + std::to_string(kMaxLookupsInFlight) +
                  " earlier lookups still unanswered");
   }
-  try {
-    std::thread thread([pending, host, port] { lookUpOnThread(pending, host, port); });
-    // For top -H and debuggers.
-    ::pthread_setname_np(thread.native_handle(), "lookup");
-    thread.detach();
-  } catch (const std::system_error& e) {
+  auto thread = platform::StartThread(
+      "lookup", [pending, host, port] { lookUpOnThread(pending, host, port); });
+  if (!thread) {
     lookupsInFlight.fetch_sub(1);
-    return Error("lookup " + host + ": cannot start a thread: " + SystemReason(e.code().value()));
+    return Error::Wrap("lookup " + host + ": ", thread.error());
   }
+  // For top -H and debuggers.
+  ::pthread_setname_np(thread->native_handle(), "lookup");
+  thread->detach();
   return std::nullopt;
 }
 
+// The lookups that coroutines of one execution context wait for, so that a
+// stop can give them all up. Touched on that context's thread only.
+class WaitingLookups : public asio::execution_context::service {
+ public:
+  using key_type = WaitingLookups;
+  static inline asio::execution_context::id id;
+
+  explicit WaitingLookups(asio::execution_context& context) : service(context) {}
+
+  // While a coroutine waits on `answered`; `abandoned` is set before the
+  // wait is cut short.
+  struct Waiter {
+    asio::steady_timer* answered;
+    bool* abandoned;
+  };
+
+  std::list<Waiter>::iterator Add(Waiter waiter) { return waiters_.insert(waiters_.end(), waiter); }
+  void Remove(std::list<Waiter>::iterator waiter) { waiters_.erase(waiter); }
+  void AbandonAll() {
+    for (const Waiter& waiter : waiters_) {
+      *waiter.abandoned = true;
+      waiter.answered->cancel();
+    }
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::list<Waiter> waiters_;
+};
+
+// Registers a waiting coroutine for the time of its wait.
+class WaitingLookup {
+ public:
+  WaitingLookup(WaitingLookups& lookups, asio::steady_timer& answered)
+      : lookups_(lookups), self_(lookups.Add({&answered, &abandoned_})) {}
+  ~WaitingLookup() { lookups_.Remove(self_); }
+  WaitingLookup(const WaitingLookup&) = delete;
+  WaitingLookup& operator=(const WaitingLookup&) = delete;
+
+  bool Abandoned() const { return abandoned_; }
+
+ private:
+  WaitingLookups& lookups_;
+  bool abandoned_ = false;
+  std::list<WaitingLookups::Waiter>::iterator self_;
+};
+
 }  // namespace
+
+void AbandonLookups(asio::execution_context& context) {
+  asio::use_service<WaitingLookups>(context).AbandonAll();
+}
 
 asio::awaitable<Result<Endpoints>> LookUp(const std::string& host, std::uint16_t port,
                                           Deadline& deadline) {
@@ -159,7 +213,10 @@ asio::awaitable<Result<Endpoints>> LookUp(const std::string& host, std::uint16_t
   const AbortOnExpiry giveUpOnExpiry(deadline, [&answered] { answered.cancel(); });
   if (auto error = startLookupThread(pending, host, port)) co_return Fail(*error);
 
+  const WaitingLookup waiting(
+      asio::use_service<WaitingLookups>(asio::query(executor, asio::execution::context)), answered);
   co_await answered.async_wait(kNoThrow);
+  if (waiting.Abandoned()) co_return Fail(Error(stage + ": abandoned at stop"));
   if (deadline.Passed()) co_return Fail(deadline.TimeoutError(stage));
   std::optional<Result<Endpoints>> answer;
   {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
@@ -24,5 +25,11 @@ namespace wattlark::mqtt::transport {
 // coroutine's executor; `deadline` must outlive the awaitable.
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> LookUp(
     const std::string& host, std::uint16_t port, Deadline& deadline);
+
+// Gives up, at once, every lookup that coroutines of `context` wait for: each
+// fails with "lookup host: abandoned at stop". For a stop, which has no use
+// for an answer and must not wait for silent name servers. Call it on the
+// context's own thread.
+void AbandonLookups(boost::asio::execution_context& context);
 
 }  // namespace wattlark::mqtt::transport
