@@ -35,6 +35,7 @@ using testing::Gate;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 using testing::ScriptedBroker;
 using testing::ScriptedConnection;
 using Clock = std::chrono::steady_clock;
@@ -621,10 +622,16 @@ TEST(PublisherFaults, DisconnectsThatSayNothingOfTheMessageNeverDropIt) {
         << publisher->log.Text();
     EXPECT_EQ(publisher->Disconnect(), std::nullopt);
     EXPECT_THAT(publisher->log.Text(), Not(HasSubstr("mqtt message dropped")));
-    EXPECT_THAT(sent(broker.EventsOf(kCut)),
-                ElementsAre("PUBLISH wl/base 1", "PUBLISH wl/papp 2",
-                            "PUBLISH wl/config " + kConfig, "PUBLISH wl/availability online",
-                            "PUBLISH wl/availability offline", "DISCONNECT 0"));
+    // The values were published while the first connection came up, so they
+    // went before or after its connection messages; that order then holds.
+    const auto events = sent(broker.EventsOf(kCut));
+    ASSERT_EQ(events.size(), 6u) << ::testing::PrintToString(events);
+    EXPECT_THAT(std::vector(events.begin(), events.begin() + 4),
+                UnorderedElementsAre("PUBLISH wl/base 1", "PUBLISH wl/papp 2",
+                                     "PUBLISH wl/config " + kConfig,
+                                     "PUBLISH wl/availability online"));
+    EXPECT_THAT(std::vector(events.begin() + 4, events.end()),
+                ElementsAre("PUBLISH wl/availability offline", "DISCONNECT 0"));
   }
 }
 
