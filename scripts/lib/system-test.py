@@ -45,8 +45,9 @@ MEASURE_SECONDS = 20
 # armmp-lpae kernel needs. arm64: a Cortex-A53, the core of the Raspberry Pi 3 and Zero
 # 2 W; `-cpu max` would also emulate pointer authentication, which costs TCG dearly on every
 # call and return for no check here. Debian's arm64 vmlinuz is an uncompressed Image that
-# QEMU boots as it is; on a host with two cores shared with several builds, arm64 took 123 s
-# to a shell (73 s at the reboot) and 13 minutes for the whole run.
+# QEMU boots as it is. On two cores shared with several builds, arm64 took 123 s to a shell
+# and 13 minutes for the whole run; with the host less busy, 41 s to a shell and 4 minutes up
+# to the upgrade.
 BOARDS = {
     "armhf": {"qemu": "qemu-system-arm", "cpu": "cortex-a15", "machine": "armv7l"},
     "arm64": {"qemu": "qemu-system-aarch64", "cpu": "cortex-a53", "machine": "aarch64"},
