@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class TestCa {
                                        const std::vector<std::string>& dnsNames,
                                        const std::vector<std::string>& ipAddresses = {}) const;
 
+  // `server` (issued by this CA) with this CA's certificate appended, the
+  // way a broker configured to send its whole chain presents itself.
+  Result<CertificateFiles> WithChain(const CertificateFiles& server) const;
+
  private:
   TestCa(std::filesystem::path dir, std::string name, CertificateFiles files)
       : dir_(std::move(dir)), name_(std::move(name)), files_(std::move(files)) {}
@@ -40,5 +45,16 @@ class TestCa {
   std::string name_;
   CertificateFiles files_;
 };
+
+// A server certificate that signs itself, no authority behind it, for the
+// DNS names and IP addresses given. Clients trust it by trusting it alone.
+Result<CertificateFiles> SelfSignedServer(const std::filesystem::path& dir, const std::string& name,
+                                          const std::vector<std::string>& dnsNames,
+                                          const std::vector<std::string>& ipAddresses = {});
+
+// Adds to `folder` the links named by subject hash through which OpenSSL
+// looks certificates up in an SSL_CERT_DIR (openssl rehash); without them
+// the folder's certificates are never found.
+std::optional<Error> HashForOpenSsl(const std::filesystem::path& folder);
 
 }  // namespace wattlark::testing

@@ -23,12 +23,20 @@ using testing::RawConnect;
 using testing::ReadRawPacket;
 using testing::ReadUntilFailure;
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Protocol = testing::MosquittoListener::Protocol;
 
 // The broker's listeners, by index.
-enum Listener : std::size_t { kPlain, kTls, kWebSocket, kWebSocketTls, kUntrusted, kOtherName };
+enum Listener : std::size_t {
+  kPlain,
+  kTls,
+  kWebSocket,
+  kWebSocketTls,
+  kUntrusted,       // issued by a CA the client does not trust, sent alone
+  kUntrustedChain,  // the same, sent with that CA's certificate
+  kSelfSigned,
+  kOtherName,
+};
 
 // Reads, with a Close() queued to run as soon as the read waits.
 asio::awaitable<Error> closeWhileReading(Transport& transport) {
@@ -44,8 +52,13 @@ class BrokerTransports : public ::testing::Test {
     ASSERT_TRUE(ca && rogue) << (ca ? rogue.error() : ca.error()).Text();
     auto good = ca->IssueServer("broker", {"localhost"}, {"127.0.0.1"});
     auto untrusted = rogue->IssueServer("untrusted", {"localhost"}, {"127.0.0.1"});
+    auto untrustedChain = untrusted ? rogue->WithChain(*untrusted) : untrusted;
+    auto selfSigned =
+        testing::SelfSignedServer(dir_.Path(), "self-signed", {"localhost"}, {"127.0.0.1"});
     auto otherName = ca->IssueServer("other", {"other.example"});
-    ASSERT_TRUE(good && untrusted && otherName);
+    ASSERT_TRUE(good && untrusted && untrustedChain && selfSigned && otherName);
+    rogueCa_ = rogue->CertPath();
+    selfSigned_ = selfSigned->cert;
 
     // Trust our CA and nothing else, from this process only.
     certFile_.emplace("SSL_CERT_FILE", ca->CertPath().string());
@@ -57,6 +70,8 @@ class BrokerTransports : public ::testing::Test {
                                                  {Protocol::kWebSockets, std::nullopt},
                                                  {Protocol::kWebSockets, *good},
                                                  {Protocol::kMqtt, *untrusted},
+                                                 {Protocol::kMqtt, *untrustedChain},
+                                                 {Protocol::kMqtt, *selfSigned},
                                                  {Protocol::kMqtt, *otherName},
                                              }});
     ASSERT_TRUE(broker) << broker.error().Text();
@@ -69,6 +84,7 @@ class BrokerTransports : public ::testing::Test {
 
   boost::asio::io_context io_;
   testing::TempDir dir_;
+  std::filesystem::path rogueCa_, selfSigned_;
   std::optional<testing::ScopedEnv> certFile_, certDir_;
   std::optional<testing::Mosquitto> broker_;
 };
@@ -124,14 +140,74 @@ TEST_F(BrokerTransports, WebSocketCarriesAByteStream) {
   }
 }
 
-TEST_F(BrokerTransports, TlsRefusesAnUntrustedCertificate) {
-  for (const auto& u :
-       {url("mqtts://localhost", kUntrusted), url("mqtts://127.0.0.1", kUntrusted)}) {
+// Where the client looks for the certificate it should trust.
+enum class Trust { kNothing, kCertFile, kPlainCertDir, kHashedCertDir };
+constexpr std::string_view kTrustNames[] = {"nothing", "SSL_CERT_FILE", "plain SSL_CERT_DIR",
+                                            "hashed SSL_CERT_DIR"};
+
+// A folder of the kind SSL_CERT_DIR names, holding `anchor` as a .pem file,
+// with or without the hash links OpenSSL looks it up by.
+std::filesystem::path trustFolder(const std::filesystem::path& parent,
+                                  const std::filesystem::path& anchor, bool hashed) {
+  const auto folder = parent / (anchor.stem().string() + (hashed ? "-hashed" : "-plain"));
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(anchor, folder / (anchor.stem().string() + ".pem"),
+                             std::filesystem::copy_options::overwrite_existing);
+  if (hashed) {
+    if (auto error = testing::HashForOpenSsl(folder)) ADD_FAILURE() << error->Text();
+  }
+  return folder;
+}
+
+// An untrusted certificate's verify text tells which of three setups the
+// broker has; trusting the anchor through SSL_CERT_FILE, or a hashed
+// SSL_CERT_DIR, lets the handshake through, and a folder of plain .pem files
+// is not looked at.
+TEST_F(BrokerTransports, TlsTrustsOnlyAnAnchorOpenSslCanFind) {
+  const auto nowhere = dir_.Path() / "nowhere";
+  std::filesystem::create_directories(nowhere);
+  struct Row {
+    Listener listener;
+    Trust trust;
+    std::string_view host;
+    std::string_view failure;  // empty: the handshake succeeds
+  };
+  const Row rows[] = {
+      {kUntrusted, Trust::kNothing, "localhost", "unable to get local issuer certificate"},
+      {kUntrusted, Trust::kNothing, "127.0.0.1", "unable to get local issuer certificate"},
+      {kUntrustedChain, Trust::kNothing, "localhost",
+       "self-signed certificate in certificate chain"},
+      {kSelfSigned, Trust::kNothing, "localhost", "self-signed certificate"},
+      {kUntrusted, Trust::kCertFile, "localhost", ""},
+      {kUntrustedChain, Trust::kCertFile, "localhost", ""},
+      {kSelfSigned, Trust::kCertFile, "localhost", ""},
+      {kUntrusted, Trust::kPlainCertDir, "localhost", "unable to get local issuer certificate"},
+      {kUntrustedChain, Trust::kPlainCertDir, "localhost",
+       "self-signed certificate in certificate chain"},
+      {kSelfSigned, Trust::kPlainCertDir, "localhost", "self-signed certificate"},
+      {kUntrusted, Trust::kHashedCertDir, "localhost", ""},
+      {kUntrustedChain, Trust::kHashedCertDir, "localhost", ""},
+      {kSelfSigned, Trust::kHashedCertDir, "localhost", ""},
+  };
+  for (const auto& row : rows) {
+    const std::string u = url("mqtts://" + std::string(row.host), row.listener);
+    SCOPED_TRACE(u + ", trusting " + std::string(kTrustNames[static_cast<int>(row.trust)]));
+    const auto& anchor = row.listener == kSelfSigned ? selfSigned_ : rogueCa_;
+    // The file is absent unless it is the anchor, so that nothing else is trusted.
+    testing::ScopedEnv file("SSL_CERT_FILE", row.trust == Trust::kCertFile
+                                                 ? anchor.string()
+                                                 : (nowhere / "absent.pem").string());
+    std::filesystem::path folder = nowhere;
+    if (row.trust == Trust::kPlainCertDir || row.trust == Trust::kHashedCertDir) {
+      folder = trustFolder(dir_.Path(), anchor, row.trust == Trust::kHashedCertDir);
+    }
+    testing::ScopedEnv certDir("SSL_CERT_DIR", folder.string());
+
     auto transport = ConnectWithin(io_, u);
-    ASSERT_FALSE(transport) << u;
-    EXPECT_THAT(transport.error().Text(),
-                HasSubstr(": certificate verify failed: unable to get local issuer certificate"));
-    EXPECT_THAT(transport.error().Text(), StartsWith("tls handshake with "));
+    EXPECT_EQ(transport ? "connected" : transport.error().Text(),
+              row.failure.empty() ? "connected"
+                                  : "tls handshake with " + std::string(row.host) +
+                                        ": certificate verify failed: " + std::string(row.failure));
   }
 }
 
