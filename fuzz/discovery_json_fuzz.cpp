@@ -107,8 +107,8 @@ void checkDiscovery(std::string_view deviceId) {
   for (const auto& [key, component] : document.Components) {
     const auto& [name, sensor] = components->members[i++];
     Check(name == utf8::Sanitized(key), "sensors in byte order of their keys, keys read back");
-    Check(key == std::string(deviceId) + "_" + std::string(component.UniqueID),
-          "a sensor's key is the device id and its value id");
+    Check(key == component.UniqueID && key.starts_with(std::string(deviceId) + "_"),
+          "a sensor's key is its unique id, the device id and its value id");
     Check(isString(sensor.Find("state_topic"), component.StateTopic), "state_topic reads back");
     Check(isString(sensor.Find("unique_id"), component.UniqueID), "unique_id reads back");
     Check(isString(sensor.Find("name"), component.Name), "name reads back");
