@@ -14,7 +14,7 @@
 namespace wattlark::mqtt::transport {
 
 // Bounds a whole connection attempt. When the time comes, it runs the abort
-// action that the connector set for the stage under way (cancel the resolver,
+// action that the connector set for the stage under way (give up a lookup,
 // close the socket), so the pending operation completes with an error that
 // StageError then reports as the timeout. Stages set that action with an
 // AbortOnExpiry.
