@@ -59,6 +59,12 @@ TEST(ProcessFaults, AStandardErrorWhoseReaderIsGoneCostsOnlyTheLogLines) {
 // they allow runs as usual. Each limit is tried on a capture, which ends the
 // run by itself.
 TEST(ProcessFaults, TightResourceLimitsEndTheStartCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their runtimes need descriptors and address space of their own, and
+  // short of them report faults that are not there (UBSan: "object has
+  // invalid vptr", memory it cannot print).
+  GTEST_SKIP() << "limits meant for the program, not for a sanitizer's runtime";
+#endif
   testing::TempDir dir;
   const std::string capture = dir.Write("capture.tic", Values(1).Frame() + Values(2).Frame());
   // Nothing listens there: connection attempts fail as they would with the
@@ -69,13 +75,11 @@ TEST(ProcessFaults, TightResourceLimitsEndTheStartCleanly) {
   std::vector<std::string> limits;
   for (int files = 4; files <= 12; ++files)
     limits.push_back("--nofile=" + std::to_string(files));
-#ifndef __SANITIZE_ADDRESS__  // its shadow memory alone passes any of these
   // Address space short of one thread's stack or another: the signal
   // watcher's, the MQTT client's, the meter's, then enough for all.
   for (const char* bytes : {"20000000", "30000000", "40000000", "64000000"}) {
     limits.push_back(std::string("--as=") + bytes);
   }
-#endif
 
   for (const std::string& limit : limits) {
     SCOPED_TRACE(limit);
