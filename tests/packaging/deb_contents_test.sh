@@ -24,7 +24,9 @@ fields=$(dpkg-deb --field "$deb")
 expect_line "$fields" "Package: wattlark" "control"
 expect_line "$fields" "Version: 1.0.0" "control"
 expect_line "$fields" "Architecture: $architecture" "control"
-depends=$(dpkg-deb --field "$deb" Depends | sed 's/, /\n/g; s/ ([^)]*)//g')
+# The runtimes of a sanitizer build (./scripts/sanitize packages it too) are left out.
+depends=$(dpkg-deb --field "$deb" Depends | sed 's/, /\n/g; s/ ([^)]*)//g' |
+  grep -v -E '^lib(asan|ubsan|tsan)[0-9]+$')
 # dpkg-shlibdeps found the libraries that the binary links, and nothing else: Boost is
 # linked in, and a board needs only the C and C++ runtimes and OpenSSL.
 expected_depends=$(printf '%s\n' adduser init-system-helpers libc6 libgcc-s1 libssl3 libstdc++6)
