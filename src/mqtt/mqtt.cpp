@@ -27,7 +27,7 @@ std::optional<Error> CheckBrokerUrl(const platform::Url& brokerUrl) {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform::Url& brokerUrl,
+Result<std::unique_ptr<MQTT>> New(const std::stop_token& /*context*/, const platform::Url& brokerUrl,
                                   std::optional<Options> options, platform::Logger logger,
                                   client::ClientSettings settings) {
   if (options && !options->DeviceId.empty()) {
@@ -40,10 +40,13 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform
                                  .payload = options->Will->Payload};
   }
   const std::string clientId = settings.clientId;
-  std::unique_ptr<MQTT> mqtt(new MQTT(context, std::move(options), std::move(logger)));
+  std::unique_ptr<MQTT> mqtt(new MQTT(std::move(options), std::move(logger)));
   MQTT* self = mqtt.get();
-  auto conn = client::ConnectionManager::New(
-      {brokerUrl}, std::move(settings),
+  auto thread = client::ClientThread::New();
+  if (!thread) return Fail(thread.error());
+  self->thread_ = std::move(*thread);
+  auto manager = client::ConnectionManager::New(
+      self->thread_->Executor(), {brokerUrl}, std::move(settings),
       {
           .connected = [self] { self->connected(); },
           .connectFailed =
@@ -80,23 +83,33 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform
                 self->logger_.Warn("mqtt messages not delivered",
                                    {Attr::Int("count", static_cast<std::int64_t>(count))});
               },
+          // Its last word: the thread can end.
+          .stopped = [self] { self->thread_->Halt(); },
       });
-  if (!conn) return Fail(conn.error());
-  self->conn_ = std::move(*conn);
-  if (auto error = self->conn_->Start()) return Fail(*error);
+  if (!manager) return Fail(manager.error());
+  self->manager_ = std::move(*manager);
+  self->manager_->Start();
+  if (auto error = self->thread_->Start()) return Fail(*error);
   return mqtt;
 }
 
-MQTT::MQTT(std::stop_token context, std::optional<Options> options, platform::Logger logger)
-    : context_(std::move(context)), options_(std::move(options)), logger_(std::move(logger)) {}
+MQTT::MQTT(std::optional<Options> options, platform::Logger logger)
+    : options_(std::move(options)), logger_(std::move(logger)) {}
 
-MQTT::~MQTT() = default;
+MQTT::~MQTT() {
+  // At once, without a goodbye: Disconnect is the orderly end.
+  if (thread_) {
+    thread_->Halt();
+    thread_->Join();
+  }
+  manager_.reset();
+}
 
 std::optional<Error> MQTT::Publish(const std::stop_token& /*context*/, std::string_view topic,
                                    std::string_view payload) {
   auto message = encode(topic, payload);
   if (!message) return message.error();
-  conn_->Enqueue(std::move(*message));
+  manager_->Enqueue(std::move(*message));
   return std::nullopt;
 }
 
@@ -113,7 +126,7 @@ void MQTT::connected() {
       continue;
     }
     // A copy that an earlier connection left unsent goes out first anyway.
-    conn_->EnqueueUnlessWaiting(std::move(*encoded));
+    manager_->EnqueueUnlessWaiting(std::move(*encoded));
   }
 }
 
@@ -148,7 +161,8 @@ std::optional<Error> MQTT::Disconnect(const std::stop_token& context) {
       farewell.push_back(std::move(*encoded));
     }
   }
-  conn_->Stop(std::move(farewell));
+  manager_->Stop(std::move(farewell));
+  thread_->Join();
   return platform::ContextError(context);
 }
 

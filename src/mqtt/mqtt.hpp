@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mqtt/client/client_settings.hpp"
+#include "mqtt/client/client_thread.hpp"
 #include "mqtt/client/connection_manager.hpp"
 #include "platform/error.hpp"
 #include "platform/logger.hpp"
@@ -90,19 +91,21 @@ class MQTT {
   friend Result<std::unique_ptr<MQTT>> New(const std::stop_token&, const platform::Url&,
                                            std::optional<Options>, platform::Logger,
                                            client::ClientSettings);
-  MQTT(std::stop_token context, std::optional<Options> options, platform::Logger logger);
+  MQTT(std::optional<Options> options, platform::Logger logger);
 
   void connected();
   void dropped(const client::Dropped& dropped);
 
-  std::stop_token context_;
   std::optional<Options> options_;
   platform::Logger logger_;
   // Written on the client's thread, taken on the caller's: one entry per
   // topic, so it stays small however long nobody takes it.
   std::mutex droppedMutex_;
   std::set<std::string> droppedTopics_;
-  std::unique_ptr<client::ConnectionManager> conn_;  // last: it stops before the rest goes
+  // The manager runs on the thread's io_context: it goes first, once the
+  // thread has ended (see ~MQTT), and the io_context after it.
+  std::unique_ptr<client::ClientThread> thread_;
+  std::unique_ptr<client::ConnectionManager> manager_;
 };
 
 // Refuses a broker URL that every connection attempt would refuse the same

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "mqtt/client/wakeup.hpp"
+#include "mqtt/client/time/wakeup.hpp"
 
 namespace wattlark::testing {
 
@@ -13,7 +13,8 @@ namespace transport = mqtt::transport;
 
 // One way of the stream: end `i` reads ways[i] and writes ways[1 - i].
 struct Way {
-  explicit Way(const asio::any_io_executor& executor) : readable(executor), writable(executor) {}
+  Way(const asio::any_io_executor& executor, const mqtt::client::Clock& clock)
+      : readable(executor, clock), writable(executor, clock) {}
   std::string bytes;
   bool writerClosed = false;  // the reader gets the rest, then the end of the stream
   bool readerClosed = false;  // the writer fails
@@ -22,10 +23,11 @@ struct Way {
 };
 
 struct MemoryLink {
-  MemoryLink(const asio::any_io_executor& executor, std::size_t bound)
-      : ways{Way(executor), Way(executor)}, capacity(bound) {}
+  MemoryLink(const asio::any_io_executor& executor, mqtt::client::Clock time, std::size_t bound)
+      : ways{Way(executor, time), Way(executor, time)}, capacity(bound), clock(std::move(time)) {}
   Way ways[2];
   std::size_t capacity;
+  mqtt::client::Clock clock;
 };
 
 namespace {
@@ -34,8 +36,9 @@ const Error kBrokenPipe{"write: broken pipe"};
 
 }  // namespace
 
-MemoryPair MakeMemoryPair(const asio::any_io_executor& executor, std::size_t capacity) {
-  auto link = std::make_shared<MemoryLink>(executor, capacity);
+MemoryPair MakeMemoryPair(const asio::any_io_executor& executor, mqtt::client::Clock clock,
+                          std::size_t capacity) {
+  auto link = std::make_shared<MemoryLink>(executor, std::move(clock), capacity);
   return {std::make_unique<MemoryEnd>(link, 0), std::make_unique<MemoryEnd>(link, 1)};
 }
 
@@ -71,7 +74,7 @@ asio::awaitable<Result<std::size_t>> MemoryEnd::ReadSomeBy(asio::mutable_buffer 
       co_return n;
     }
     if (in.writerClosed) co_return Fail(transport::kEndOfStream);
-    if (std::chrono::steady_clock::now() >= deadline) co_return Fail(transport::kTimeout);
+    if (link_->clock.Now() >= deadline) co_return Fail(transport::kTimeout);
     co_await in.readable.Wait(deadline);
   }
 }
@@ -90,12 +93,24 @@ asio::awaitable<Result<std::size_t>> MemoryEnd::WriteSomeBy(asio::const_buffer b
       out.readable.Notify();
       co_return n;
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return Fail(transport::kTimeout);
+    if (link_->clock.Now() >= deadline) co_return Fail(transport::kTimeout);
     co_await out.writable.Wait(deadline);
   }
 }
 
+bool MemoryEnd::injectedFailure() {
+  if (injection_ == nullptr || closed_ || !injection_->Next()) return false;
+  Close();
+  return true;
+}
+
+asio::awaitable<Result<std::size_t>> MemoryEnd::ReadSome(asio::mutable_buffer buffer) {
+  if (injectedFailure()) co_return Fail(kInjectedFailure);
+  co_return co_await ReadSomeBy(buffer, TimePoint::max());
+}
+
 asio::awaitable<std::optional<Error>> MemoryEnd::WriteAll(asio::const_buffer bytes) {
+  if (injectedFailure()) co_return kInjectedFailure;
   while (bytes.size() > 0) {
     auto n = co_await WriteSomeBy(bytes, TimePoint::max());
     if (!n) co_return n.error();

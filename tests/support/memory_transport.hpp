@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "mqtt/client/time/clock.hpp"
 #include "mqtt/client/transport/transport.hpp"
 #include "platform/error.hpp"
 
@@ -15,23 +16,39 @@ namespace wattlark::testing {
 
 struct MemoryLink;
 
+// What an injected failure reads.
+inline const Error kInjectedFailure{"injected failure"};
+
+// Counts the reads and writes of the ends it is given to, across
+// connections, and fails the n-th one (n from 1; 0: none).
+struct FailureInjection {
+  std::size_t failAt = 0;
+  std::size_t operations = 0;
+  // Whether the operation under way is the one to fail; counts it.
+  bool Next() { return ++operations == failAt; }
+};
+
 // One end of an in-memory byte stream between the client and a scripted peer
 // on the same io_context: what one end writes, the other reads. Each way holds
 // at most a socket buffer's worth; a writer waits for room, so a peer that
 // reads nothing stalls the writer as a TCP connection would. Close() is a FIN:
 // the other end reads what was already written, then kEndOfStream, and its
 // writes fail from then on.
+//
+// Failure injection: with InjectFailures, the n-th read or write (from 1,
+// counted together) fails with kInjectedFailure and closes the stream, as a
+// network that breaks at that very step.
 class MemoryEnd final : public mqtt::transport::Transport {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = mqtt::client::TimePoint;
 
   MemoryEnd(std::shared_ptr<MemoryLink> link, int side) : link_(std::move(link)), side_(side) {}
+
+  // This end's reads and writes count against `injection` (which outlives it).
+  void InjectFailures(FailureInjection* injection) { injection_ = injection; }
   ~MemoryEnd() override;
 
-  boost::asio::awaitable<Result<std::size_t>> ReadSome(
-      boost::asio::mutable_buffer buffer) override {
-    return ReadSomeBy(buffer, TimePoint::max());
-  }
+  boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<std::optional<Error>> WriteAll(boost::asio::const_buffer bytes) override;
   void Close() override;
 
@@ -44,9 +61,13 @@ class MemoryEnd final : public mqtt::transport::Transport {
                                                           TimePoint deadline);
 
  private:
+  // Whether an injected failure ends this operation (closing the stream).
+  bool injectedFailure();
+
   std::shared_ptr<MemoryLink> link_;
   int side_;
   bool closed_ = false;
+  FailureInjection* injection_ = nullptr;
 };
 
 struct MemoryPair {
@@ -57,6 +78,8 @@ struct MemoryPair {
 // Both ends of a new stream, on `executor`. `capacity` bounds the bytes
 // written and not yet read, each way.
 MemoryPair MakeMemoryPair(const boost::asio::any_io_executor& executor,
-                          std::size_t capacity = 64 * 1024);
+                          mqtt::client::Clock clock = {}, std::size_t capacity = 64 * 1024);
+
+
 
 }  // namespace wattlark::testing

@@ -5,22 +5,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mqtt/client/packet/encode.hpp"
+#include "mqtt/client/time/timer.hpp"
 
 namespace wattlark::testing {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using mqtt::client::Connack;
 using mqtt::client::Connect;
 using mqtt::client::Packet;
 
 asio::awaitable<std::optional<Packet>> ScriptedConnection::Read(std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
+  const auto deadline = clock_.Now() + bound;
   for (;;) {
     if (auto packet = TakePacket(splitter_, events_, index_)) co_return *std::move(packet);
     if (closed_) co_return std::nullopt;
@@ -37,7 +36,7 @@ asio::awaitable<std::optional<Packet>> ScriptedConnection::Read(std::chrono::mil
 }
 
 asio::awaitable<void> ScriptedConnection::Send(std::string bytes) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = clock_.Now() + std::chrono::seconds(10);
   asio::const_buffer rest = asio::buffer(bytes);
   while (rest.size() > 0) {
     auto n = co_await end_->WriteSomeBy(rest, deadline);
@@ -52,7 +51,7 @@ asio::awaitable<std::size_t> ScriptedConnection::Flood(std::string packet, std::
   std::size_t sent = 0;
   std::size_t at = 0;
   while (sent < cap) {
-    auto n = co_await end_->WriteSomeBy(asio::buffer(burst) + at, Clock::now() + stall);
+    auto n = co_await end_->WriteSomeBy(asio::buffer(burst) + at, clock_.Now() + stall);
     if (!n) break;
     sent += *n;
     at = (at + *n) % burst.size();
@@ -80,25 +79,27 @@ asio::awaitable<void> ScriptedConnection::Serve() {
 }
 
 asio::awaitable<void> ScriptedConnection::Pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  mqtt::client::Timer timer(co_await asio::this_coro::executor, clock_);
+  timer.ExpiresAt(clock_.Now() + duration);
+  co_await timer.Wait();
 }
 
 mqtt::client::Connector ScriptedBroker::Connector() {
   return
       [this](const asio::any_io_executor& executor, const platform::Url&,
-             const mqtt::transport::ProxySettings&, Clock::time_point) { return open(executor); };
+             const mqtt::transport::ProxySettings&, mqtt::client::TimePoint) { return open(executor); };
 }
 
 asio::awaitable<Result<std::unique_ptr<mqtt::transport::Transport>>> ScriptedBroker::open(
     asio::any_io_executor executor) {
-  auto ends = MakeMemoryPair(executor);
+  auto ends = MakeMemoryPair(executor, clock_);
+  ends.client->InjectFailures(injection_);
   asio::co_spawn(executor, run(std::move(ends.peer), connections_++), asio::detached);
   co_return std::unique_ptr<mqtt::transport::Transport>(std::move(ends.client));
 }
 
 asio::awaitable<void> ScriptedBroker::run(std::unique_ptr<MemoryEnd> end, std::size_t index) {
-  ScriptedConnection connection(std::move(end), index, events_);
+  ScriptedConnection connection(std::move(end), index, events_, clock_);
   co_await script_(connection);
   // Leaving closes the broker's end, as the socket broker closes its socket.
 }
@@ -116,8 +117,10 @@ void Gate::Open() {
 
 asio::awaitable<bool> Gate::Passed(std::chrono::milliseconds bound) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto deadline = Clock::now() + bound;
-  mqtt::client::Wakeup wakeup(executor);
+  // The test thread opens it: real time.
+  const mqtt::client::Clock clock;
+  const auto deadline = clock.Now() + bound;
+  mqtt::client::Wakeup wakeup(executor, clock);
   {
     const std::lock_guard lock(mutex_);
     executor_ = executor;
@@ -126,7 +129,7 @@ asio::awaitable<bool> Gate::Passed(std::chrono::milliseconds bound) {
   for (;;) {
     {
       const std::lock_guard lock(mutex_);
-      if (open_ || Clock::now() >= deadline) {
+      if (open_ || clock.Now() >= deadline) {
         waiter_ = nullptr;
         co_return open_;
       }

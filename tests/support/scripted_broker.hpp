@@ -16,7 +16,8 @@
 #include "mqtt/client/client_settings.hpp"
 #include "mqtt/client/packet/frame.hpp"
 #include "mqtt/client/packet/packets.hpp"
-#include "mqtt/client/wakeup.hpp"
+#include "mqtt/client/time/clock.hpp"
+#include "mqtt/client/time/wakeup.hpp"
 #include "support/broker_script.hpp"
 #include "support/memory_transport.hpp"
 
@@ -27,8 +28,9 @@ namespace wattlark::testing {
 // Every packet read and the client's close are events of the broker.
 class ScriptedConnection {
  public:
-  ScriptedConnection(std::unique_ptr<MemoryEnd> end, std::size_t index, BrokerEvents& events)
-      : end_(std::move(end)), index_(index), events_(events) {}
+  ScriptedConnection(std::unique_ptr<MemoryEnd> end, std::size_t index, BrokerEvents& events,
+                     mqtt::client::Clock clock)
+      : end_(std::move(end)), index_(index), events_(events), clock_(std::move(clock)) {}
 
   // 0 for the first connection, 1 for the next...
   std::size_t Index() const { return index_; }
@@ -53,7 +55,7 @@ class ScriptedConnection {
   boost::asio::awaitable<bool> Answer(const mqtt::client::Packet& packet);
   // Reads and answers until the client disconnects or closes.
   boost::asio::awaitable<void> Serve();
-  // Does nothing for `duration`, on the io_context's clock.
+  // Does nothing for `duration`, on the broker's clock.
   boost::asio::awaitable<void> Pause(std::chrono::milliseconds duration);
   void Record(std::string_view event) { events_.Record(index_, event); }
 
@@ -61,6 +63,7 @@ class ScriptedConnection {
   std::unique_ptr<MemoryEnd> end_;
   std::size_t index_;
   BrokerEvents& events_;
+  mqtt::client::Clock clock_;
   mqtt::client::FrameSplitter splitter_;
   std::array<char, 4096> chunk_{};
   bool closed_ = false;
@@ -69,13 +72,15 @@ class ScriptedConnection {
 // A scripted MQTT broker inside the client's own io_context: its Connector
 // hands the client one end of an in-memory stream per attempt and runs the
 // script on the other end, as a coroutine beside the client. No thread, no
-// socket; its waits are the io_context's timers. Declare it before the client
-// that uses it: the client's io_context holds the scripts.
+// socket; its waits are timers on the clock it is given, the client's (a
+// simulated clock: the whole exchange runs in simulated time). Declare it
+// before the client that uses it: the client's io_context holds the scripts.
 class ScriptedBroker {
  public:
   using Script = std::function<boost::asio::awaitable<void>(ScriptedConnection&)>;
 
-  explicit ScriptedBroker(Script script) : script_(std::move(script)) {}
+  explicit ScriptedBroker(Script script, mqtt::client::Clock clock = {})
+      : script_(std::move(script)), clock_(std::move(clock)) {}
   ScriptedBroker(const ScriptedBroker&) = delete;
   ScriptedBroker& operator=(const ScriptedBroker&) = delete;
 
@@ -87,6 +92,8 @@ class ScriptedBroker {
     return events_.WaitFor(event, bound);
   }
   std::vector<std::string> EventsOf(std::size_t index) const { return events_.Of(index); }
+  // The client ends of every connection from now on count against `injection`.
+  void InjectFailures(FailureInjection* injection) { injection_ = injection; }
 
  private:
   boost::asio::awaitable<Result<std::unique_ptr<mqtt::transport::Transport>>> open(
@@ -94,6 +101,8 @@ class ScriptedBroker {
   boost::asio::awaitable<void> run(std::unique_ptr<MemoryEnd> end, std::size_t index);
 
   Script script_;
+  mqtt::client::Clock clock_;
+  FailureInjection* injection_ = nullptr;
   BrokerEvents events_;
   std::size_t connections_ = 0;  // on the client's thread only
 };

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "mqtt/client/packet/packets.hpp"
+#include "mqtt/client/publish_queue.hpp"
+#include "mqtt/client/time/clock.hpp"
 #include "mqtt/client/transport/connect.hpp"
 #include "mqtt/client/transport/proxy_settings.hpp"
 #include "mqtt/client/transport/transport.hpp"
@@ -25,13 +27,13 @@ namespace wattlark::mqtt::client {
 using Connector =
     std::function<boost::asio::awaitable<Result<std::unique_ptr<transport::Transport>>>(
         const boost::asio::any_io_executor& executor, const platform::Url& url,
-        const transport::ProxySettings& proxies, std::chrono::steady_clock::time_point deadline)>;
+        const transport::ProxySettings& proxies, TimePoint deadline)>;
 
 // The real one: TCP, TLS or WebSocket, through the proxies given.
 inline Connector NetworkConnector() {
   return
       [](const boost::asio::any_io_executor&, const platform::Url& url,
-         const transport::ProxySettings& proxies, std::chrono::steady_clock::time_point deadline) {
+         const transport::ProxySettings& proxies, TimePoint deadline) {
         return transport::Connect(url, proxies, deadline);
       };
 }
@@ -78,7 +80,7 @@ struct ClientSettings {
   std::chrono::milliseconds drainTimeout{std::chrono::seconds(5)};
   // Past this many queued messages, superseded retained messages are
   // dropped (see PublishQueue).
-  std::size_t queueCollapseAbove = 100'000;
+  std::size_t queueCollapseAbove = PublishQueue::kCollapseAbove;
   // How long a connection whose end we decided (after our DISCONNECT) waits
   // for the broker to close it before closing it ourselves.
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(2)};
@@ -87,6 +89,9 @@ struct ClientSettings {
   std::optional<transport::ProxySettings> proxies{};
   // Tests put an in-memory broker here; the product always uses the network.
   Connector connector = NetworkConnector();
+  // Every time and timer of the cycle: the steady clock, or a test's
+  // simulated one (with an in-memory connector: the network keeps real time).
+  Clock clock{};
 };
 
 }  // namespace wattlark::mqtt::client

@@ -16,10 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using Cause = ConnectionEnd::Cause;
 
-TimePoint now() {
-  return std::chrono::steady_clock::now();
-}
-
 // Protocol version 5, clean start on, the settings' client identifier and,
 // when asked for, their will; the URL's user information, when it has any,
 // as user name and password.
@@ -43,11 +39,6 @@ Error failedToConnect(const platform::Url& url, const Error& cause) {
   return Error::Wrap("failed to connect to " + url.Redacted() + ": ", cause);
 }
 
-// What Serve reports should the coroutines all end without saying why.
-ConnectionEnd unexplainedEnd() {
-  return {Cause::kLost, Error("connection ended")};
-}
-
 }  // namespace
 
 Connection::Connection(std::unique_ptr<transport::Transport> transport,
@@ -57,12 +48,10 @@ Connection::Connection(std::unique_ptr<transport::Transport> transport,
       settings_(settings),
       queue_(queue),
       dropped_(std::move(dropped)),
-      session_(settings.keepAlive, now()),
-      writable_(executor),
-      answersWritten_(executor),
-      timer_(executor),
-      closing_{unexplainedEnd(), false, {}},
-      end_(unexplainedEnd()) {}
+      session_(settings.keepAlive, settings.clock.Now()),
+      writable_(executor, settings.clock),
+      answersWritten_(executor, settings.clock),
+      timer_(executor, settings.clock) {}
 
 Connection::~Connection() = default;
 
@@ -72,7 +61,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> Connect
   auto fail = [](Error error, std::optional<ReasonCode> refusal = std::nullopt) {
     return std::unexpected(OpenFailure{std::move(error), refusal});
   };
-  const TimePoint deadline = now() + settings.connectTimeout;
+  const TimePoint deadline = settings.clock.Now() + settings.connectTimeout;
   auto connect = Encode(connectPacket(url, settings, withWill));
   if (!connect) co_return fail(failedToConnect(url, connect.error()));
 
@@ -85,27 +74,29 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> Connect
   }
   std::unique_ptr<Connection> connection(
       new Connection(std::move(*transport), settings, queue, std::move(dropped), executor));
-  if (auto error = co_await connection->handshake(std::move(*connect), deadline)) {
+  if (auto failure = co_await connection->handshake(std::move(*connect), deadline)) {
     // A refusal in the CONNACK reads as the broker's verdict, unwrapped.
-    if (connection->refusal_) co_return fail(*error, connection->refusal_);
-    co_return fail(failedToConnect(url, *error));
+    if (failure->refusal) co_return std::unexpected(std::move(*failure));
+    co_return fail(failedToConnect(url, failure->error));
   }
   co_return connection;
 }
 
-asio::awaitable<std::optional<Error>> Connection::handshake(std::string connect, TimePoint at) {
-  transport::Deadline deadline(co_await asio::this_coro::executor, at);
+asio::awaitable<std::optional<OpenFailure>> Connection::handshake(std::string connect,
+                                                                   TimePoint at) {
+  transport::Deadline deadline(co_await asio::this_coro::executor, at, settings_.clock);
   const transport::AbortOnExpiry closeOnExpiry(deadline, [this] { transport_->Close(); });
 
   if (auto error = co_await transport_->WriteAll(asio::buffer(connect.data(), connect.size()))) {
-    if (deadline.Passed()) co_return deadline.TimeoutError("sending CONNECT");
-    co_return Error::Wrap("sending CONNECT: ", *error);
+    if (deadline.Passed()) co_return OpenFailure{deadline.TimeoutError("sending CONNECT")};
+    co_return OpenFailure{Error::Wrap("sending CONNECT: ", *error)};
   }
   for (;;) {
     for (;;) {
       auto next = splitter_.Next();
       if (next && !*next) break;
-      Reaction reaction = next ? session_.Receive(**next, now()) : session_.Reject(next.error());
+      Reaction reaction =
+          next ? session_.Receive(**next, settings_.clock.Now()) : session_.Reject(next.error());
       // Anything before the CONNACK, or a CONNACK we cannot accept, ends it.
       if (reaction.established) co_return std::nullopt;
       if (!reaction.send.empty()) {
@@ -113,13 +104,13 @@ asio::awaitable<std::optional<Error>> Connection::handshake(std::string connect,
         (void)co_await transport_->WriteAll(
             asio::buffer(reaction.send.data(), reaction.send.size()));
       }
-      refusal_ = reaction.refused;
-      co_return reaction.close.value_or(Error("connection closed before CONNACK"));
+      co_return OpenFailure{reaction.close.value_or(Error("connection closed before CONNACK")),
+                            reaction.refused};
     }
     auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
     if (!n) {
-      if (deadline.Passed()) co_return deadline.TimeoutError("waiting for CONNACK");
-      co_return Error::Wrap("waiting for CONNACK: ", n.error());
+      if (deadline.Passed()) co_return OpenFailure{deadline.TimeoutError("waiting for CONNACK")};
+      co_return OpenFailure{Error::Wrap("waiting for CONNACK: ", n.error())};
     }
     splitter_.Append(std::string_view(readBuffer_.data(), *n));
   }
@@ -132,59 +123,48 @@ asio::awaitable<ConnectionEnd> Connection::Serve() {
   Leftovers leftovers = session_.TakeUnfinished();
   if (leftovers.dropped) dropped_(*leftovers.dropped);
   queue_.PushFront(std::move(leftovers.resend));
-  co_return end_;
+  // All three have ended, which only the end of the connection makes them do.
+  if (const auto* over = std::get_if<phase::Ended>(&phase_)) co_return over->end;
+  co_return ConnectionEnd{Cause::kLost, Error("connection ended")};
 }
 
 asio::awaitable<void> Connection::guarded(asio::awaitable<void> task) {
   try {
     co_await std::move(task);
   } catch (const std::exception& e) {
-    end({Cause::kLost, Error(std::string("mqtt connection: ") + e.what())});
+    apply(event::Broken{Error(std::string("mqtt connection: ") + e.what())});
   }
 }
 
 void Connection::Drain(TimePoint deadline) {
-  // Once closing, the end is decided already.
-  if (phase_ == Phase::kServing) {
-    phase_ = Phase::kDraining;
-    drainDeadline_ = deadline;
-  }
-  writable_.Notify();
-  timer_.cancel();
+  apply(event::DrainAsked{deadline});
 }
 
 bool Connection::drained() const {
   return queue_.Empty() && session_.InFlight() == 0;
 }
 
-void Connection::finishDrain() {
-  if (phase_ == Phase::kClosing || phase_ == Phase::kEnded) return;
-  answers_.append(session_.Disconnect());
-  // The broker closes the connection once it has read our DISCONNECT; a
-  // writer stuck on a broker that reads nothing more is ended by the watch.
-  closeAfterWriting({Cause::kOrderly, Error("disconnected")}, true);
+void Connection::apply(const ConnectionEvent& event) {
+  if (ended()) return;
+  PhaseStep step = Advance(phase_, event);
+  if (step.sendDisconnect) answers_.append(session_.Disconnect());
+  phase_ = std::move(step.next);
+  if (ended()) transport_->Close();
+  // Each of the three looks again at the phase.
+  writable_.Notify();
+  answersWritten_.Notify();
+  timer_.Cancel();
 }
 
 asio::awaitable<void> Connection::read() {
   for (;;) {
     takeFrames();
-    while (answers_.size() >= kMaxUnwrittenAnswers && phase_ != Phase::kEnded)
-      co_await answersWritten_.Wait();
-    if (phase_ == Phase::kEnded) co_return;
+    while (answers_.size() >= kMaxUnwrittenAnswers && !ended()) co_await answersWritten_.Wait();
+    if (ended()) co_return;
     auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
     if (!n) {
       if (n.error().Is(transport::kEndOfStream)) session_.PeerClosed(n.error());
-      switch (phase_) {
-        case Phase::kClosing:
-          // After our DISCONNECT the broker's close is the end we waited for.
-          end(closing_.end);
-          break;
-        case Phase::kServing:
-        case Phase::kDraining:
-        case Phase::kEnded:
-          end({Cause::kLost, n.error()});
-          break;
-      }
+      apply(event::ReadFailed{n.error()});
       co_return;
     }
     // Once the session is over, what still arrives is of no interest.
@@ -200,24 +180,19 @@ void Connection::takeFrames() {
       return;
     }
     if (!*next) return;
-    react(session_.Receive(**next, now()));
+    react(session_.Receive(**next, settings_.clock.Now()));
   }
 }
 
 void Connection::react(Reaction reaction) {
   if (reaction.dropped) dropped_(*reaction.dropped);
+  answers_.append(reaction.send);
   if (reaction.close) {
-    // Nothing to say first (the keep-alive gave up, the broker disconnected): close now.
-    if (reaction.send.empty()) {
-      const bool takenOver = reaction.disconnected == ReasonCode::kSessionTakenOver;
-      end({takenOver ? Cause::kTakenOver : Cause::kLost, *reaction.close});
-      return;
-    }
-    answers_.append(reaction.send);
-    closeAfterWriting({Cause::kLost, *reaction.close}, false);
+    const bool takenOver = reaction.disconnected == ReasonCode::kSessionTakenOver;
+    apply(event::SessionOver{{takenOver ? Cause::kTakenOver : Cause::kLost, *reaction.close},
+                             !reaction.send.empty(), settings_.clock.Now()});
     return;
   }
-  answers_.append(reaction.send);
   // An acknowledgement may have made room for the next message or ended a drain.
   writable_.Notify();
 }
@@ -225,24 +200,15 @@ void Connection::react(Reaction reaction) {
 asio::awaitable<void> Connection::write() {
   std::string sending;
   for (;;) {
-    switch (phase_) {
-      case Phase::kEnded:
-        co_return;
-      case Phase::kClosing:
-        // The last answers go first; then the end, or the broker's close.
-        if (answers_.empty()) {
-          if (!closing_.awaitBroker) end(closing_.end);
-          co_return;
-        }
-        break;
-      case Phase::kDraining:
-        if (answers_.empty() && drained()) {
-          finishDrain();
-          continue;
-        }
-        break;
-      case Phase::kServing:
-        break;
+    if (ended()) co_return;
+    if (std::holds_alternative<phase::Closing>(phase_) && answers_.empty()) {
+      // The last answers are out: the end, or the broker's close.
+      apply(event::AnswersWritten{});
+      co_return;
+    }
+    if (std::holds_alternative<phase::Draining>(phase_) && answers_.empty() && drained()) {
+      apply(event::DrainOver{settings_.clock.Now()});
+      continue;
     }
     if (!answers_.empty()) {
       sending.clear();
@@ -253,7 +219,7 @@ asio::awaitable<void> Connection::write() {
     }
     if (session_.CanSend()) {
       if (auto message = queue_.Pop()) {
-        auto admission = session_.Admit(*message, now());
+        auto admission = session_.Admit(*message, settings_.clock.Now());
         switch (admission.verdict) {
           case Admission::Verdict::kWrite:
             if (!co_await writeAll(admission.bytes)) co_return;
@@ -273,64 +239,41 @@ asio::awaitable<void> Connection::write() {
 
 asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
   auto error = co_await transport_->WriteAll(asio::buffer(bytes.data(), bytes.size()));
-  if (error) end({Cause::kSendFailed, *error});
+  if (error) apply(event::WriteFailed{*error});
   co_return !error;
 }
 
 asio::awaitable<void> Connection::watch() {
   bool woken = false;
-  for (;;) {
-    const TimePoint at = now();
+  while (!ended()) {
+    const TimePoint now = settings_.clock.Now();
     const bool tick = std::exchange(woken, false);
     TimePoint next = session_.Deadline();
-    switch (phase_) {
-      case Phase::kEnded:
-        co_return;
-      case Phase::kClosing:
-        next = closing_.since + settings_.closeTimeout;
-        if (at >= next) {
-          end(closing_.end);
-          continue;
-        }
-        break;
-      case Phase::kDraining:
+    if (const auto* closing = std::get_if<phase::Closing>(&phase_)) {
+      next = closing->since + settings_.closeTimeout;
+      if (now >= next) {
+        apply(event::CloseTimedOut{});
+        continue;
+      }
+    } else {
+      if (const auto* draining = std::get_if<phase::Draining>(&phase_)) {
         // Whatever the broker has not acknowledged by now, DISCONNECT anyway.
-        if (at >= drainDeadline_) {
-          finishDrain();
+        if (now >= draining->deadline) {
+          apply(event::DrainOver{now});
           continue;
         }
-        next = std::min(next, drainDeadline_);
-        [[fallthrough]];
-      case Phase::kServing:
-        if (tick) {
-          react(session_.Tick(at));
-          continue;
-        }
-        break;
+        next = std::min(next, draining->deadline);
+      }
+      if (tick) {
+        react(session_.Tick(now));
+        continue;
+      }
     }
     // Woken early (cancelled) whenever one of these moves earlier.
-    timer_.expires_at(next);
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    timer_.ExpiresAt(next);
+    co_await timer_.Wait();
     woken = true;
   }
-}
-
-void Connection::closeAfterWriting(ConnectionEnd end, bool awaitBroker) {
-  if (phase_ == Phase::kClosing || phase_ == Phase::kEnded) return;
-  phase_ = Phase::kClosing;
-  closing_ = Closing{std::move(end), awaitBroker, now()};
-  writable_.Notify();
-  timer_.cancel();
-}
-
-void Connection::end(ConnectionEnd end) {
-  if (phase_ == Phase::kEnded) return;
-  phase_ = Phase::kEnded;
-  end_ = std::move(end);
-  transport_->Close();
-  writable_.Notify();
-  answersWritten_.Notify();
-  timer_.cancel();
 }
 
 }  // namespace wattlark::mqtt::client

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -11,36 +10,18 @@
 #include <string_view>
 
 #include "mqtt/client/client_settings.hpp"
+#include "mqtt/client/connection_end.hpp"
+#include "mqtt/client/connection_phase.hpp"
 #include "mqtt/client/packet/frame.hpp"
 #include "mqtt/client/publish_queue.hpp"
 #include "mqtt/client/session/session.hpp"
+#include "mqtt/client/time/timer.hpp"
+#include "mqtt/client/time/wakeup.hpp"
 #include "mqtt/client/transport/transport.hpp"
-#include "mqtt/client/wakeup.hpp"
 #include "platform/error.hpp"
 #include "platform/url.hpp"
 
 namespace wattlark::mqtt::client {
-
-// How an established connection ended.
-struct ConnectionEnd {
-  enum class Cause {
-    kLost,        // the broker, the network or the keep-alive ended it
-    kSendFailed,  // a write to it failed
-    kOrderly,     // we drained it and sent DISCONNECT
-    kTakenOver,   // the broker gave its session to another connection with our
-                  // client identifier (DISCONNECT 0x8E)
-  };
-  Cause cause = Cause::kLost;
-  Error error;
-};
-
-// Why a connection could not be opened.
-struct OpenFailure {
-  // The whole text of a connection error.
-  Error error;
-  // The reason code of a CONNACK that refused the connection.
-  std::optional<ReasonCode> refusal{};
-};
 
 // One connection to the broker, from the CONNECT packet to its end, run on the
 // client's thread. While it is up, three coroutines share it:
@@ -52,7 +33,9 @@ struct OpenFailure {
 //   takes them (Receive Maximum);
 // - the watch runs the keep-alive (PINGREQ when idle, lost after 1.5
 //   intervals of silence) and bounds the drain and the close.
-// The first to see the end closes the transport, which ends the others.
+// Their phase is one ConnectionPhase, moved by Advance; the first to see the
+// end closes the transport, which ends the others. Every time comes from
+// settings.clock.
 class Connection {
  public:
   using DroppedHandler = std::function<void(const Dropped&)>;
@@ -92,16 +75,10 @@ class Connection {
              PublishQueue& queue, DroppedHandler dropped,
              const boost::asio::any_io_executor& executor);
 
-  // Where the connection stands. It only moves forward, and may skip a step:
-  // the broker can end it at any time.
-  enum class Phase {
-    kServing,   // delivering the queue
-    kDraining,  // delivering what is left, then DISCONNECT (drainDeadline_)
-    kClosing,   // writing the last answers, then the end (closing_)
-    kEnded,     // closed; end_ says how
-  };
-
-  boost::asio::awaitable<std::optional<Error>> handshake(std::string connect, TimePoint deadline);
+  // Nothing once the CONNACK accepted the connection; else why not, with
+  // the reason code of a CONNACK that refused it.
+  boost::asio::awaitable<std::optional<OpenFailure>> handshake(std::string connect,
+                                                                TimePoint deadline);
   // Runs one of the three coroutines below; whatever it throws ends the connection.
   boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> task);
   boost::asio::awaitable<void> read();
@@ -112,15 +89,11 @@ class Connection {
   // Feeds every whole packet read so far to the Session.
   void takeFrames();
   void react(Reaction reaction);
-  // Ends the connection once the pending answers are written: at once, or
-  // when the broker closes it (after our DISCONNECT), at most closeTimeout.
-  void closeAfterWriting(ConnectionEnd end, bool awaitBroker);
-  // Ends it now.
-  void end(ConnectionEnd end);
+  // Moves the phase and carries out what the step asks.
+  void apply(const ConnectionEvent& event);
+  bool ended() const { return std::holds_alternative<phase::Ended>(phase_); }
   // Everything queued has been delivered and acknowledged.
   bool drained() const;
-  // DISCONNECT (reason 0), then the close.
-  void finishDrain();
 
   std::unique_ptr<transport::Transport> transport_;
   const ClientSettings& settings_;
@@ -132,18 +105,8 @@ class Connection {
   std::string answers_;  // for the writer, before any further message
   Wakeup writable_;
   Wakeup answersWritten_;  // for a reader waiting on kMaxUnwrittenAnswers
-  boost::asio::steady_timer timer_;
-
-  struct Closing {
-    ConnectionEnd end;
-    bool awaitBroker;
-    TimePoint since;
-  };
-  Phase phase_ = Phase::kServing;
-  TimePoint drainDeadline_{};
-  Closing closing_;
-  ConnectionEnd end_;
-  std::optional<ReasonCode> refusal_;  // the CONNACK said no
+  Timer timer_;            // the watch's
+  ConnectionPhase phase_ = phase::Serving{};
 };
 
 }  // namespace wattlark::mqtt::client

@@ -1,19 +1,14 @@
 #include "mqtt/client/connection_manager.hpp"
 
-#include <pthread.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <new>
 #include <utility>
 
-#include "mqtt/client/pacing.hpp"
+#include "mqtt/client/packet/overloaded.hpp"
 #include "mqtt/client/transport/io_error.hpp"
 #include "mqtt/client/transport/name_lookup.hpp"
-#include "platform/start_thread.hpp"
 
 namespace wattlark::mqtt::client {
 namespace {
@@ -28,55 +23,45 @@ transport::ProxySettings proxiesFor(const ClientSettings& settings) {
 }  // namespace
 
 Result<std::unique_ptr<ConnectionManager>> ConnectionManager::New(
-    std::vector<platform::Url> servers, ClientSettings settings, ConnectionCallbacks callbacks) {
+    asio::any_io_executor executor, std::vector<platform::Url> servers, ClientSettings settings,
+    ConnectionCallbacks callbacks) {
   if (servers.empty()) return Fail(Error("no server urls provided"));
-  // The io_context takes descriptors of its own (epoll, eventfd), which a
-  // process at its RLIMIT_NOFILE does not get.
   try {
-    return std::unique_ptr<ConnectionManager>(
-        new ConnectionManager(std::move(servers), std::move(settings), std::move(callbacks)));
-  } catch (const boost::system::system_error& failure) {
-    return Fail(Error("make the connection manager: " + transport::Reason(failure.code())));
+    return std::unique_ptr<ConnectionManager>(new ConnectionManager(
+        std::move(executor), std::move(servers), std::move(settings), std::move(callbacks)));
   } catch (const std::bad_alloc&) {
     return Fail(Error("make the connection manager: out of memory"));
   }
 }
 
-std::optional<Error> ConnectionManager::Start() {
-  if (thread_.joinable()) return std::nullopt;
-  asio::co_spawn(io_, run(), [this](const std::exception_ptr&) {
-    // The cycle is over for good: let the thread end even if some stray
-    // handler is still pending.
-    io_.stop();
-  });
-  // Without a thread the cycle above never runs; the io_context's end
-  // destroys it.
-  auto thread = platform::StartThread("mqtt", [this] { io_.run(); });
-  if (!thread) return thread.error();
-  thread_ = std::move(*thread);
-  // For top -H and debuggers.
-  ::pthread_setname_np(thread_.native_handle(), "mqtt");
-  return std::nullopt;
-}
-
-ConnectionManager::ConnectionManager(std::vector<platform::Url> servers, ClientSettings settings,
+ConnectionManager::ConnectionManager(asio::any_io_executor executor,
+                                     std::vector<platform::Url> servers, ClientSettings settings,
                                      ConnectionCallbacks callbacks)
-    : servers_(std::move(servers)),
+    : executor_(std::move(executor)),
+      servers_(std::move(servers)),
       settings_(std::move(settings)),
       proxies_(proxiesFor(settings_)),
       callbacks_(std::move(callbacks)),
-      queue_(settings_.queueCollapseAbove) {}
+      queue_(settings_.queueCollapseAbove),
+      pauseTimer_(executor_, settings_.clock),
+      drainCollapseTimer_(executor_, settings_.clock) {}
 
-ConnectionManager::~ConnectionManager() {
-  if (thread_.joinable()) {
-    io_.stop();
-    thread_.join();
-  }
+ConnectionManager::~ConnectionManager() = default;
+
+void ConnectionManager::Start() {
+  if (std::exchange(started_, true)) return;
+  asio::co_spawn(executor_, run(), [this](const std::exception_ptr& failure) {
+    if (!failure) return;
+    // Nothing in the cycle throws on purpose; should it, the owner still
+    // learns that it is over rather than wait for ever.
+    phase_ = cycle::Stopped{};
+    if (callbacks_.stopped) callbacks_.stopped();
+  });
 }
 
 void ConnectionManager::Enqueue(EncodedPublish message) {
   if (const std::size_t dropped = queue_.Push(std::move(message)); dropped > 0) {
-    asio::post(io_, [this, dropped, kept = queue_.Size()] {
+    asio::post(executor_, [this, dropped, kept = queue_.Size()] {
       // One line for an outage, not one for each time the bound is reached.
       if (collapseReported_) return;
       collapseReported_ = true;
@@ -98,64 +83,76 @@ void ConnectionManager::collapsed(Collapse collapse) {
 void ConnectionManager::wake() {
   // One wake-up in flight is enough: the sender takes everything queued.
   if (wakePosted_.exchange(true)) return;
-  asio::post(io_, [this] {
+  asio::post(executor_, [this] {
     wakePosted_.store(false);
-    if (connection_ != nullptr) connection_->Wake();
+    if (const auto* connected = std::get_if<cycle::Connected>(&phase_)) {
+      connected->connection->Wake();
+    }
   });
 }
 
 void ConnectionManager::Stop(std::vector<EncodedPublish> farewell) {
-  if (!thread_.joinable()) return;
-  asio::post(io_,
+  asio::post(executor_,
              [this, farewell = std::move(farewell)]() mutable { beginStop(std::move(farewell)); });
-  thread_.join();
+}
+
+bool ConnectionManager::stopAsked() const {
+  return std::visit(Overloaded{
+                        [](const cycle::Connecting& connecting) { return connecting.stopAsked; },
+                        [](const cycle::Connected& connected) { return connected.draining; },
+                        [](const cycle::Pausing&) { return false; },
+                        [](const cycle::Stopped&) { return true; },
+                    },
+                    phase_);
 }
 
 void ConnectionManager::beginStop(std::vector<EncodedPublish> farewell) {
-  if (stopping_) return;
-  stopping_ = true;
+  if (stopAsked()) return;
   farewell_ = std::move(farewell);
-  switch (phase_) {
-    case Phase::kConnecting:
-      // The attempt goes on, and run() drains the connection if it comes
-      // up; but one still waiting for its name lookup has nothing to lose,
-      // and name servers that never answer must not hold the stop.
-      transport::AbandonLookups(io_);
-      break;
-    case Phase::kConnected:
-      drain();
-      break;
-    case Phase::kWaiting:
-      pauseTimer_.cancel();
-      break;
-    case Phase::kStopped:
-      break;
+  apply(cycle_event::StopAsked{});
+}
+
+void ConnectionManager::apply(const CycleEvent& event) {
+  CycleStep step = Advance(phase_, event,
+                           {servers_.size(), settings_.retryDelay, settings_.sendFailurePause});
+  phase_ = std::move(step.next);
+  // The attempt goes on, and a connection that comes up is drained; but one
+  // still waiting for its name lookup has nothing to lose, and name servers
+  // that never answer must not hold the stop.
+  if (step.abandonLookups) {
+    transport::AbandonLookups(asio::query(executor_, asio::execution::context));
   }
+  if (step.cancelPause) pauseTimer_.Cancel();
+  if (step.drain) drain();
 }
 
 void ConnectionManager::drain() {
   for (auto& message : farewell_)
     queue_.Push(std::move(message));
   farewell_.clear();
-  if (connection_ == nullptr) return;
-  const auto start = std::chrono::steady_clock::now();
-  connection_->Drain(start + settings_.drainTimeout);
+  const auto* connected = std::get_if<cycle::Connected>(&phase_);
+  if (connected == nullptr) return;
+  const TimePoint start = settings_.clock.Now();
+  connected->connection->Drain(start + settings_.drainTimeout);
   // Half the bound gone and still a backlog: the broker will not take it all
   // in time, so only the newest of each topic goes, then the farewell, which
   // a subscriber must see last.
-  drainCollapseTimer_.expires_at(start + settings_.drainTimeout / 2);
-  drainCollapseTimer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec || queue_.Empty()) return;
+  drainCollapseTimer_.ExpiresAt(start + settings_.drainTimeout / 2);
+  drainCollapseTimer_.OnExpiry([this] {
+    if (queue_.Empty()) return;
     if (const std::size_t dropped = queue_.CollapseSuperseded(); dropped > 0) {
       collapsed({dropped, queue_.Size(), "stopping with more queued than the broker took in time"});
     }
   });
 }
 
-asio::awaitable<void> ConnectionManager::pause(std::chrono::milliseconds delay) {
-  phase_ = Phase::kWaiting;
-  pauseTimer_.expires_after(delay);
-  co_await pauseTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+asio::awaitable<void> ConnectionManager::pause(TimePoint until) {
+  pauseTimer_.ExpiresAt(until);
+  co_await pauseTimer_.Wait();
+  // Over unless a stop ended it, which moved the phase on already.
+  if (std::holds_alternative<cycle::Pausing>(phase_) && settings_.clock.Now() >= until) {
+    apply(cycle_event::PauseOver{});
+  }
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> ConnectionManager::open(
@@ -171,54 +168,53 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> Connect
   const bool refusesWill =
       !connection && (connection.error().refusal == ReasonCode::kRetainNotSupported ||
                       connection.error().refusal == ReasonCode::kQoSNotSupported);
-  if (!withWill || !refusesWill || stopping_) co_return connection;
+  if (!withWill || !refusesWill || stopAsked()) co_return connection;
   willRefused_ = true;
   if (callbacks_.willRefused) callbacks_.willRefused(connection.error().error);
   co_return co_await Connection::Open(url, settings_, false, proxies_, queue_, dropped);
 }
 
+asio::awaitable<void> ConnectionManager::connect(std::size_t server) {
+  auto connection = co_await open(servers_[server]);
+  if (!connection) {
+    if (callbacks_.connectFailed && !stopAsked()) {
+      callbacks_.connectFailed(connection.error().error);
+    }
+    apply(cycle_event::AttemptFailed{settings_.clock.Now()});
+    co_return;
+  }
+  collapseReported_ = false;
+  // Before a drain that a stop during the attempt starts: the connection's
+  // own messages go out before the farewell.
+  if (callbacks_.connected) callbacks_.connected();
+  apply(cycle_event::Established{connection->get(), settings_.clock.Now()});
+  const ConnectionEnd end = co_await (*connection)->Serve();
+  const bool lost = !stopAsked();
+  apply(cycle_event::ConnectionEnded{end.cause, settings_.clock.Now()});
+  if (!lost) co_return;
+  if (callbacks_.connectionLost) callbacks_.connectionLost(end.error);
+  if (end.cause == ConnectionEnd::Cause::kTakenOver && callbacks_.takenOver) {
+    callbacks_.takenOver(end.error);
+  }
+}
+
 asio::awaitable<void> ConnectionManager::run() {
-  std::optional<std::chrono::milliseconds> delay;  // the first pass starts at once
-  while (!stopping_) {
-    if (delay) co_await pause(*delay);
-    std::optional<EndedConnection> ended;
-    for (const auto& url : servers_) {
-      if (stopping_) break;
-      phase_ = Phase::kConnecting;
-      auto connection = co_await open(url);
-      if (!connection) {
-        if (callbacks_.connectFailed && !stopping_) {
-          callbacks_.connectFailed(connection.error().error);
-        }
-        continue;
-      }
-
-      phase_ = Phase::kConnected;
-      connection_ = connection->get();
-      collapseReported_ = false;
-      const auto established = std::chrono::steady_clock::now();
-      if (callbacks_.connected) callbacks_.connected();
-      if (stopping_) drain();
-      const ConnectionEnd end = co_await connection_->Serve();
-      connection_ = nullptr;
-      if (stopping_) break;
-
-      if (callbacks_.connectionLost) callbacks_.connectionLost(end.error);
-      if (end.cause == ConnectionEnd::Cause::kTakenOver && callbacks_.takenOver) {
-        callbacks_.takenOver(end.error);
-      }
-      ended = EndedConnection{end.cause, std::chrono::steady_clock::now() - established};
+  for (;;) {
+    if (const auto* connecting = std::get_if<cycle::Connecting>(&phase_)) {
+      co_await connect(connecting->server);
+    } else if (const auto* pausing = std::get_if<cycle::Pausing>(&phase_)) {
+      co_await pause(pausing->until);
+    } else {
       break;
     }
-    delay = PauseBeforeNextPass(ended, settings_);
   }
-  phase_ = Phase::kStopped;
-  drainCollapseTimer_.cancel();
+  drainCollapseTimer_.Cancel();
   // Whatever was not delivered is lost with the manager, but not in silence.
   const std::size_t lost = queue_.Size() + farewell_.size();
   queue_.Clear();
   farewell_.clear();
   if (lost > 0 && callbacks_.notDelivered) callbacks_.notDelivered(lost);
+  if (callbacks_.stopped) callbacks_.stopped();
 }
 
 }  // namespace wattlark::mqtt::client

@@ -1,21 +1,22 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mqtt/client/client_settings.hpp"
 #include "mqtt/client/connection.hpp"
+#include "mqtt/client/cycle_phase.hpp"
 #include "mqtt/client/packet/encoded_publish.hpp"
 #include "mqtt/client/publish_queue.hpp"
 #include "mqtt/client/session/session.hpp"
+#include "mqtt/client/time/timer.hpp"
 #include "platform/error.hpp"
 #include "platform/url.hpp"
 
@@ -28,7 +29,7 @@ struct Collapse {
   std::string reason{};     // what made it necessary
 };
 
-// What the connection manager tells its owner, always on its own thread, one
+// What the connection manager tells its owner, always on its executor, one
 // call at a time. The callbacks must not block: they log and queue.
 struct ConnectionCallbacks {
   // A connection is up. Runs before anything is sent on it, so messages it
@@ -56,32 +57,33 @@ struct ConnectionCallbacks {
   // time, and the farewell of a stop with no connection. Once, at the end,
   // and only when there were any.
   std::function<void(std::size_t)> notDelivered{};
+  // The cycle is over (after a Stop), everything above said: the last call.
+  std::function<void()> stopped{};
 };
 
 // Keeps one connection to the broker up and delivers the publish queue over
-// it, from Start until Stop, on a thread of its own running one io_context.
+// it, from Start until Stop, on the executor it is given (one thread: the
+// owner runs the io_context, the product on a thread of its own, a test on
+// its own thread in simulated time). Its phase is one CyclePhase, moved by
+// Advance, which holds the cycle's rules; there is no limit on the number of
+// attempts.
 //
-// The connection cycle: a pass tries each server URL in turn; the first pass
-// of a cycle starts at once, each further one settings.retryDelay after the
-// previous pass. An established connection that is lost starts a new cycle
-// at once, or after settings.sendFailurePause when a write to it failed or it
-// lasted less than that, or after settings.retryDelay when another client
-// took its session over (see PauseBeforeNextPass). There is no limit on the
-// number of attempts.
+// Lifetime: its coroutines refer to it until `stopped`. Destroy it after
+// that, or once its io_context has stopped for good and is destroyed next,
+// which ends them without a goodbye to the broker.
 class ConnectionManager {
  public:
   // Makes a manager that does nothing until Start. Fails only for an empty
   // server list.
-  static Result<std::unique_ptr<ConnectionManager>> New(std::vector<platform::Url> servers,
+  static Result<std::unique_ptr<ConnectionManager>> New(boost::asio::any_io_executor executor,
+                                                        std::vector<platform::Url> servers,
                                                         ClientSettings settings,
                                                         ConnectionCallbacks callbacks);
 
-  // Starts the manager's thread; the first attempt begins straight away.
-  // Once only. Fails when no thread can be made.
-  std::optional<Error> Start();
+  // Starts the cycle on the executor; its first attempt begins as soon as
+  // the executor runs it. Once only.
+  void Start();
 
-  // Ends the thread at once without any goodbye to the broker: call Stop
-  // first for an orderly end.
   ~ConnectionManager();
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -94,8 +96,8 @@ class ConnectionManager {
   // reconnections do not pile up copies of it.
   void EnqueueUnlessWaiting(EncodedPublish message);
 
-  // The orderly end, for any thread but the manager's own; returns once its
-  // thread has ended, and the manager makes no further attempt.
+  // The orderly end, from any thread; returns at once, and the `stopped`
+  // callback says when it is over. No attempt follows.
   // - Connected: `farewell` goes behind the queue, everything is delivered
   //   and acknowledged (at most settings.drainTimeout), then DISCONNECT
   //   (reason 0) and the close.
@@ -106,43 +108,44 @@ class ConnectionManager {
   // What was not delivered is counted to the `notDelivered` callback.
   void Stop(std::vector<EncodedPublish> farewell);
 
- private:
-  enum class Phase { kConnecting, kConnected, kWaiting, kStopped };
+  // The phase, for tests stepping the cycle on their own thread.
+  const CyclePhase& Phase() const { return phase_; }
 
-  ConnectionManager(std::vector<platform::Url> servers, ClientSettings settings,
-                    ConnectionCallbacks callbacks);
+ private:
+  ConnectionManager(boost::asio::any_io_executor executor, std::vector<platform::Url> servers,
+                    ClientSettings settings, ConnectionCallbacks callbacks);
 
   boost::asio::awaitable<void> run();
+  // One attempt at the phase's server, then the connection's whole life.
+  boost::asio::awaitable<void> connect(std::size_t server);
   // One attempt at `url`, with the will unless a broker refused it.
   boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> open(
       const platform::Url& url);
-  boost::asio::awaitable<void> pause(std::chrono::milliseconds delay);
+  boost::asio::awaitable<void> pause(TimePoint until);
+  // Moves the phase and carries out what the step asks.
+  void apply(const CycleEvent& event);
   void beginStop(std::vector<EncodedPublish> farewell);
   void drain();
   void wake();
   void collapsed(Collapse collapse);
+  bool stopAsked() const;
 
+  const boost::asio::any_io_executor executor_;
   const std::vector<platform::Url> servers_;
   const ClientSettings settings_;
   const transport::ProxySettings proxies_;
   const ConnectionCallbacks callbacks_;
   PublishQueue queue_;
   std::atomic<bool> wakePosted_{false};
+  bool started_ = false;
 
-  // Touched on the manager's thread only.
-  Phase phase_ = Phase::kConnecting;
-  bool stopping_ = false;
-  std::vector<EncodedPublish> farewell_;
-  Connection* connection_ = nullptr;
-  bool collapseReported_ = false;  // since the last connection came up
-  bool willRefused_ = false;       // a broker refused the will: none from then on
-
-  // Declared last: destroying it first ends every coroutine, whose frames
-  // refer to the members above.
-  boost::asio::io_context io_{1};
-  boost::asio::steady_timer pauseTimer_{io_};
-  boost::asio::steady_timer drainCollapseTimer_{io_};
-  std::thread thread_;
+  // Touched on the executor only.
+  CyclePhase phase_ = cycle::Connecting{};
+  std::vector<EncodedPublish> farewell_;  // for the drain, once a stop came
+  bool collapseReported_ = false;         // since the last connection came up
+  bool willRefused_ = false;              // a broker refused the will: none from then on
+  Timer pauseTimer_;
+  Timer drainCollapseTimer_;
 };
 
 }  // namespace wattlark::mqtt::client

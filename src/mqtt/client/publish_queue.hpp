@@ -20,6 +20,7 @@ namespace wattlark::mqtt::client {
 // survivors keep their order. Below the bound every message is kept.
 class PublishQueue {
  public:
+  // The product's bound (ClientSettings::queueCollapseAbove).
   static constexpr std::size_t kCollapseAbove = 100'000;
 
   explicit PublishQueue(std::size_t collapseAbove = kCollapseAbove)

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "mqtt/client/connection_manager.hpp"
 #include "mqtt/client/publish_queue.hpp"
 
@@ -73,7 +75,9 @@ TEST(PublishQueue, CollapsesOnDemandAndSkipsWhatWaitsAlready) {
 }
 
 TEST(ConnectionManager, NeedsAServer) {
-  auto manager = ConnectionManager::New({}, ClientSettings{}, ConnectionCallbacks{});
+  boost::asio::io_context io;
+  auto manager =
+      ConnectionManager::New(io.get_executor(), {}, ClientSettings{}, ConnectionCallbacks{});
   ASSERT_FALSE(manager);
   EXPECT_EQ(manager.error().Text(), "no server urls provided");
 }

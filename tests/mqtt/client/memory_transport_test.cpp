@@ -52,7 +52,7 @@ TEST(MemoryTransport, ACloseIsAFinAfterWhatWasWritten) {
 
 TEST(MemoryTransport, AWriterWaitsForRoomAndAPendingReadEndsOnClose) {
   asio::io_context io;
-  auto ends = MakeMemoryPair(io.get_executor(), 4);
+  auto ends = MakeMemoryPair(io.get_executor(), {}, 4);
   const std::string bytes = "0123456789";
   std::optional<std::optional<Error>> written;
   asio::co_spawn(

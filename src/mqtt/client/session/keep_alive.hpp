@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-namespace wattlark::mqtt::client {
+#include "mqtt/client/time/time_point.hpp"
 
-using TimePoint = std::chrono::steady_clock::time_point;
+namespace wattlark::mqtt::client {
 
 // Keep-alive bookkeeping of one connection; the caller tells it the time.
 //
@@ -29,7 +29,6 @@ class KeepAlive {
   // When Check has something to say next; TimePoint::max() when never.
   TimePoint Deadline() const;
 
-  std::chrono::seconds Interval() const { return interval_; }
   // 1.5 intervals.
   std::chrono::milliseconds Timeout() const { return std::chrono::milliseconds(interval_) * 3 / 2; }
 

@@ -9,7 +9,9 @@ namespace wattlark::mqtt::client {
 
 // Packet identifiers for our QoS 1 and 2 exchanges: 1 to 65535, handed out in
 // turn, skipping those still in use, so an identifier is reused as late as
-// possible. 8 KiB of flags make every step constant-time.
+// possible. 8 KiB of flags: Release and InUse take constant time; Acquire
+// scans past the identifiers in use from where the last one was taken, which
+// with the broker's Receive Maximum in flight at most is a short walk.
 class PacketIdPool {
  public:
   // A free identifier, or nothing when all 65535 are in use.

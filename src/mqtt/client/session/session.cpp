@@ -30,13 +30,13 @@ Session::Session(std::chrono::seconds keepAlive, TimePoint now)
     : requestedKeepAlive_(keepAlive), started_(now), keepAlive_(keepAlive, now, now) {}
 
 Reaction Session::Receive(const Frame& frame, TimePoint now) {
-  if (closed_) return {};
-  if (connected_) keepAlive_.Received(now);
+  if (state_ == State::kClosed) return {};
+  if (state_ == State::kConnected) keepAlive_.Received(now);
   auto packet = Decode(frame);
   if (!packet) return Reject(packet.error());
 
   Reaction reaction;
-  if (!connected_) {
+  if (state_ == State::kAwaitingConnack) {
     reaction = std::visit(
         Overloaded{
             [&](const Connack& connack) { return onConnack(connack, now); },
@@ -72,13 +72,13 @@ Reaction Session::Receive(const Frame& frame, TimePoint now) {
         },
         *packet);
   }
-  if (!reaction.send.empty() && connected_) keepAlive_.Sent(now);
+  if (!reaction.send.empty() && state_ == State::kConnected) keepAlive_.Sent(now);
   return reaction;
 }
 
 Reaction Session::Reject(const PacketError& error) {
-  if (closed_) return {};
-  closed_ = true;
+  if (state_ == State::kClosed) return {};
+  state_ = State::kClosed;
   return {.send = EncodeDisconnect(error.reason), .close = error.error};
 }
 
@@ -88,7 +88,7 @@ Reaction Session::fail(ReasonCode reason, std::string text) {
 
 Reaction Session::onConnack(const Connack& connack, TimePoint now) {
   if (IsFailure(connack.reason)) {
-    closed_ = true;
+    state_ = State::kClosed;
     return {.close = Error(
                 "server denied connect (reason: " + std::to_string(ReasonValue(connack.reason)) +
                 "): failed to connect to server: " + connack.properties.reasonString.value_or("")),
@@ -111,7 +111,7 @@ Reaction Session::onConnack(const Connack& connack, TimePoint now) {
   limits_.keepAlive =
       p.serverKeepAlive ? std::chrono::seconds(*p.serverKeepAlive) : requestedKeepAlive_;
   keepAlive_ = KeepAlive(limits_.keepAlive, started_, now);
-  connected_ = true;
+  state_ = State::kConnected;
   return {.established = true};
 }
 
@@ -216,14 +216,14 @@ void Session::acknowledged(OutgoingExchanges::Exchange& exchange) {
 Reaction Session::onDisconnect(const client::Disconnect& disconnect) {
   Error error("server disconnected " + reasonText(disconnect.reason, disconnect.properties));
   // Only a reason that speaks of a message is a verdict on ours.
-  if (!closed_ && DisconnectRefusesMessage(disconnect.reason)) endedByBroker_ = error;
-  closed_ = true;
+  if (state_ != State::kClosed && DisconnectRefusesMessage(disconnect.reason)) endedByBroker_ = error;
+  state_ = State::kClosed;
   return {.close = std::move(error), .disconnected = disconnect.reason};
 }
 
 void Session::PeerClosed(const Error& how) {
-  if (closed_) return;
-  closed_ = true;
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
   endedByBroker_ = how;
 }
 
@@ -282,7 +282,7 @@ Reaction Session::Tick(TimePoint now) {
     case KeepAlive::Due::kPing:
       return {.send = Encode(Pingreq{})};
     case KeepAlive::Due::kLost:
-      closed_ = true;
+      state_ = State::kClosed;
       return {.close = Error("keep-alive timeout: no packet from the broker for " +
                              seconds(keepAlive_.Timeout()))};
   }
@@ -290,12 +290,12 @@ Reaction Session::Tick(TimePoint now) {
 }
 
 std::string Session::Disconnect() {
-  closed_ = true;
+  state_ = State::kClosed;
   return EncodeDisconnect(ReasonCode::kSuccess);
 }
 
 Leftovers Session::TakeUnfinished() {
-  closed_ = true;
+  state_ = State::kClosed;
   lastQos0_ = EncodedPublish();
   Leftovers leftovers;
   if (auto* first = exchanges_.OldestUnacknowledged()) {

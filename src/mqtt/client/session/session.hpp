@@ -137,8 +137,8 @@ class Session {
   Reaction Reject(const PacketError& error);
 
   // Connected (CONNACK accepted) and not closed.
-  bool Connected() const { return connected_ && !closed_; }
-  bool Closed() const { return closed_; }
+  bool Connected() const { return state_ == State::kConnected; }
+  bool Closed() const { return state_ == State::kClosed; }
   // Valid once connected.
   const ServerLimits& Limits() const { return limits_; }
 
@@ -189,8 +189,10 @@ class Session {
 
   std::chrono::seconds requestedKeepAlive_;
   TimePoint started_;
-  bool connected_ = false;
-  bool closed_ = false;
+  // It only moves forward, and may skip kConnected: a refused or broken
+  // CONNACK closes it at once.
+  enum class State { kAwaitingConnack, kConnected, kClosed };
+  State state_ = State::kAwaitingConnack;
   ServerLimits limits_;
   KeepAlive keepAlive_;
   PacketIdPool ids_;

@@ -36,7 +36,7 @@ namespace wattlark::mqtt::transport {
 // text ("dial tcp 127.0.0.1:1883: connection refused", "tls handshake with
 // localhost: certificate verify failed: hostname mismatch"), for the caller
 // to wrap with the redacted URL. No text ever holds a password.
-asio::awaitable<Result<std::unique_ptr<Transport>>> Connect(
+boost::asio::awaitable<Result<std::unique_ptr<Transport>>> Connect(
     platform::Url url, ProxySettings proxies, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace wattlark::mqtt::transport

@@ -7,10 +7,12 @@
 
 namespace wattlark::mqtt::transport {
 
-Deadline::Deadline(boost::asio::any_io_executor executor, std::chrono::steady_clock::time_point at)
-    : timer_(std::move(executor), at) {
-  timer_.async_wait([state = state_](const boost::system::error_code& ec) {
-    if (ec || state->passed) return;
+Deadline::Deadline(const boost::asio::any_io_executor& executor, client::TimePoint at,
+                   client::Clock clock)
+    : timer_(executor, std::move(clock)) {
+  timer_.ExpiresAt(at);
+  timer_.OnExpiry([state = state_] {
+    if (state->passed) return;
     state->passed = true;
     if (state->abort) state->abort();
   });
@@ -19,7 +21,7 @@ Deadline::Deadline(boost::asio::any_io_executor executor, std::chrono::steady_cl
 Deadline::~Deadline() {
   // The attempt is over: whatever the abort action refers to is going away.
   state_->abort = nullptr;
-  timer_.cancel();
+  timer_.Cancel();
 }
 
 Error Deadline::StageError(std::string_view stage, const boost::system::error_code& ec) const {

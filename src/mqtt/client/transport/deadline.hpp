@@ -1,14 +1,13 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "mqtt/client/time/timer.hpp"
 #include "platform/error.hpp"
 
 namespace wattlark::mqtt::transport {
@@ -20,7 +19,8 @@ namespace wattlark::mqtt::transport {
 // AbortOnExpiry.
 class Deadline {
  public:
-  Deadline(boost::asio::any_io_executor executor, std::chrono::steady_clock::time_point at);
+  Deadline(const boost::asio::any_io_executor& executor, client::TimePoint at,
+           client::Clock clock = {});
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -28,7 +28,7 @@ class Deadline {
   bool Passed() const { return state_->passed; }
   // Passed, or its time has come and the timer has not run yet: for a stage
   // that completes without waiting, so the timer never gets the chance.
-  bool Due() const { return Passed() || timer_.expiry() <= std::chrono::steady_clock::now(); }
+  bool Due() const { return Passed() || timer_.Expiry() <= timer_.GetClock().Now(); }
 
   // "stage: i/o timeout" (wrapping kTimeout) when the deadline ended the
   // stage, otherwise "stage: reason".
@@ -49,7 +49,7 @@ class Deadline {
   };
   // Shared with the timer's handler, which may run after this object is gone.
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  boost::asio::steady_timer timer_;
+  client::Timer timer_;
 };
 
 // The deadline's abort action for as long as a stage runs. At the end of its

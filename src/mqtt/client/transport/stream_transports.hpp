@@ -31,7 +31,7 @@ class StreamTransport final : public Transport {
 
   Stream& Next() { return stream_; }
 
-  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
+  boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer buffer) override {
     if (closed_) co_return Fail(kClosed);
     if (buffer.size() == 0) co_return 0;
     auto [ec, n] = co_await stream_.async_read_some(buffer, kNoThrow);
@@ -39,9 +39,9 @@ class StreamTransport final : public Transport {
     co_return n;
   }
 
-  asio::awaitable<std::optional<Error>> WriteAll(asio::const_buffer bytes) override {
+  boost::asio::awaitable<std::optional<Error>> WriteAll(boost::asio::const_buffer bytes) override {
     if (closed_) co_return kClosed;
-    auto [ec, n] = co_await asio::async_write(stream_, bytes, kNoThrow);
+    auto [ec, n] = co_await boost::asio::async_write(stream_, bytes, kNoThrow);
     if (ec) co_return ioError("write", ec, closed_);
     co_return std::nullopt;
   }
@@ -69,7 +69,7 @@ class WebSocketTransport final : public Transport {
 
   boost::beast::websocket::stream<Next>& WebSocket() { return ws_; }
 
-  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
+  boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer buffer) override {
     if (closed_) co_return Fail(kClosed);
     if (buffer.size() == 0) co_return 0;
     for (;;) {
@@ -83,7 +83,7 @@ class WebSocketTransport final : public Transport {
     }
   }
 
-  asio::awaitable<std::optional<Error>> WriteAll(asio::const_buffer bytes) override {
+  boost::asio::awaitable<std::optional<Error>> WriteAll(boost::asio::const_buffer bytes) override {
     if (closed_) co_return kClosed;
     if (bytes.size() == 0) co_return std::nullopt;
     auto [ec, n] = co_await ws_.async_write(bytes, kNoThrow);

@@ -16,6 +16,8 @@
 namespace wattlark::mqtt::transport {
 namespace {
 
+namespace asio = boost::asio;
+
 using testing::ConnectWithin;
 
 using testing::kRawConnect;

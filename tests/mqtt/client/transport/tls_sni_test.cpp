@@ -20,6 +20,8 @@
 namespace wattlark::mqtt::transport {
 namespace {
 
+namespace asio = boost::asio;
+
 using testing::ConnectWithin;
 
 namespace ssl = boost::asio::ssl;

@@ -20,6 +20,8 @@
 namespace wattlark::mqtt::transport {
 namespace {
 
+namespace asio = boost::asio;
+
 using testing::ConnectWithin;
 
 using testing::kRawConnect;

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "mqtt/client/time/timer.hpp"
 
 namespace wattlark::mqtt::client {
 
@@ -13,27 +12,26 @@ namespace wattlark::mqtt::client {
 // so no wake-up is ever lost; several count as one.
 class Wakeup {
  public:
-  explicit Wakeup(const boost::asio::any_io_executor& executor)
-      : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+  Wakeup(const boost::asio::any_io_executor& executor, Clock clock)
+      : timer_(executor, std::move(clock)) {}
 
   void Notify() {
     notified_ = true;
-    timer_.cancel();
+    timer_.Cancel();
   }
 
   // Returns when notified, or at `until` at the latest: the caller looks
   // again at whatever it waits for either way.
-  boost::asio::awaitable<void> Wait(
-      boost::asio::steady_timer::time_point until = boost::asio::steady_timer::time_point::max()) {
+  boost::asio::awaitable<void> Wait(TimePoint until = TimePoint::max()) {
     if (!notified_) {
-      timer_.expires_at(until);
-      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      timer_.ExpiresAt(until);
+      co_await timer_.Wait();
     }
     notified_ = false;
   }
 
  private:
-  boost::asio::steady_timer timer_;
+  Timer timer_;
   bool notified_ = false;
 };
 

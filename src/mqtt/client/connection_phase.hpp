@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <variant>
+
+#include "mqtt/client/connection_end.hpp"
+#include "mqtt/client/time/time_point.hpp"
+#include "platform/error.hpp"
+
+namespace wattlark::mqtt::client {
+
+// Where an established connection stands. It only moves forward, and may
+// skip a step: the broker can end it at any time.
+namespace phase {
+// Delivering the publish queue.
+struct Serving {};
+// Delivering what is left; at `deadline`, DISCONNECT whatever is unacknowledged.
+struct Draining {
+  TimePoint deadline;
+};
+// Writing the last answers, then the end: at once, or when the broker closes
+// the stream after our DISCONNECT (`awaitBroker`), closeTimeout after `since`
+// at the latest.
+struct Closing {
+  ConnectionEnd end;
+  bool awaitBroker = false;
+  TimePoint since;
+};
+// Closed; `end` says how.
+struct Ended {
+  ConnectionEnd end;
+};
+}  // namespace phase
+using ConnectionPhase = std::variant<phase::Serving, phase::Draining, phase::Closing, phase::Ended>;
+
+// What moves it.
+namespace event {
+// The owner wants the orderly end by `deadline`.
+struct DrainAsked {
+  TimePoint deadline;
+};
+// While draining: everything is delivered and acknowledged, or the drain's
+// deadline passed.
+struct DrainOver {
+  TimePoint now;
+};
+// The session is over (the keep-alive gave up, the broker disconnected or
+// broke the protocol): write its last words first when it has any.
+struct SessionOver {
+  ConnectionEnd end;
+  bool lastWords = false;
+  TimePoint now;
+};
+// The writer has written every answer there was.
+struct AnswersWritten {};
+// Reading failed: the broker closed the stream, or the network broke it.
+struct ReadFailed {
+  Error error;
+};
+// A write failed.
+struct WriteFailed {
+  Error error;
+};
+// A Closing phase's closeTimeout has passed.
+struct CloseTimedOut {};
+// Something unforeseen broke the connection's machinery.
+struct Broken {
+  Error error;
+};
+}  // namespace event
+using ConnectionEvent =
+    std::variant<event::DrainAsked, event::DrainOver, event::SessionOver, event::AnswersWritten,
+                 event::ReadFailed, event::WriteFailed, event::CloseTimedOut, event::Broken>;
+
+// The next phase, and whether to write DISCONNECT (reason 0) before the rest
+// of the answers. An event that means nothing in a phase leaves it as it is.
+// Entering Ended is the caller's cue to close the transport.
+struct PhaseStep {
+  ConnectionPhase next;
+  bool sendDisconnect = false;
+};
+PhaseStep Advance(const ConnectionPhase& phase, const ConnectionEvent& event);
+
+}  // namespace wattlark::mqtt::client
