@@ -211,6 +211,9 @@ TEST(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
   EXPECT_LT(*rss, 32 * 1024) << "KiB";
 #endif
 
+  // The broker saw the last PUBLISH, but the line the service wrote before it
+  // may still be in the pipe to the collector: wait for it, not for luck.
+  ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, kRounds + 1), 10s)) << run.Stderr();
   const std::string err = run.Stderr();
   EXPECT_EQ(CountOf(err, kEstablished), kRounds + 1) << err;
   EXPECT_EQ(CountOf(err, kLost), kRounds) << err;
