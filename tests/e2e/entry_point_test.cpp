@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/pseudo_terminal.hpp"
+#include "support/service.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tic_frames.hpp"
@@ -21,14 +22,10 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using testing::WattlarkCommand;
 
 // Nothing listens here, so no test depends on a broker being present.
 constexpr const char* kNoBroker = "mqtt://127.0.0.1:9";
-
-std::vector<std::string> Args(std::vector<std::string> args) {
-  args.insert(args.begin(), WATTLARK_BINARY);
-  return args;
-}
 
 std::string Capture() {
   return testing::TicFrame({{"IINST", "002"}}).substr(3) +  // starts mid-frame
@@ -42,7 +39,8 @@ std::string Capture() {
 TEST(EntryPoint, CaptureRunEndsInOrderWithStatusZero) {
   testing::TempDir dir;
   const std::string capture = dir.Write("capture.tic", Capture());
-  testing::Subprocess run(Args({"-tty", capture, "-mqtt", kNoBroker, "-device-id", "meter-1"}));
+  testing::Subprocess run(
+      WattlarkCommand({"-tty", capture, "-mqtt", kNoBroker, "-device-id", "meter-1"}));
   const auto status = run.Wait(30s);
   ASSERT_TRUE(status) << run.Stderr();
   EXPECT_TRUE(status->exited);
@@ -59,7 +57,7 @@ TEST(EntryPoint, CaptureRunEndsInOrderWithStatusZero) {
 TEST(EntryPoint, VerboseShowsTheMeterSourcesDebugLines) {
   testing::TempDir dir;
   const std::string capture = dir.Write("capture.tic", Capture());
-  testing::Subprocess run(Args({"-tty", capture, "-mqtt", kNoBroker, "-verbose"}));
+  testing::Subprocess run(WattlarkCommand({"-tty", capture, "-mqtt", kNoBroker, "-verbose"}));
   const auto status = run.Wait(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
@@ -73,7 +71,8 @@ TEST(EntryPoint, VerboseShowsTheMeterSourcesDebugLines) {
 TEST(EntryPoint, SignalOnATtyStopsInOrderAndASecondSignalChangesNothing) {
   testing::PseudoTerminal pty;
   ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args({"-tty", pty.SlavePath(), "-mqtt", kNoBroker, "-verbose"}));
+  testing::Subprocess run(
+      WattlarkCommand({"-tty", pty.SlavePath(), "-mqtt", kNoBroker, "-verbose"}));
   ASSERT_TRUE(pty.Write(testing::TicFrame({{"PAPP", "00450"}})));
   ASSERT_TRUE(run.WaitForStderrText("linky.data=map[PAPP:00450]", 10s)) << run.Stderr();
   // Both arrive while the binding holds: the second is absorbed, whenever
@@ -112,7 +111,7 @@ TEST(EntryPoint, StartUpFailuresEndWithTheirStatus) {
        "error=\"parse .*\"\n"},
   };
   for (const auto& c : cases) {
-    testing::Subprocess run(Args(c.args));
+    testing::Subprocess run(WattlarkCommand(c.args));
     const auto status = run.Wait(10s);
     ASSERT_TRUE(status) << c.name;
     EXPECT_TRUE(status->exited) << c.name;
@@ -134,7 +133,7 @@ struct Refusal {
 // "configuration" line, so nothing has started.
 void ExpectRefused(const Refusal& c) {
   SCOPED_TRACE(c.name);
-  testing::Subprocess run(Args(c.args));
+  testing::Subprocess run(WattlarkCommand(c.args));
   const auto status = run.Wait(10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
@@ -210,7 +209,7 @@ TEST(EntryPoint, BrokerUrlWithoutANumericPortStopsTheStart) {
   // standard port.
   testing::TempDir dir;
   const std::string capture = dir.Write("capture.tic", Capture());
-  testing::Subprocess run(Args({"-tty", capture, "-mqtt", "mqtt://127.0.0.1:"}));
+  testing::Subprocess run(WattlarkCommand({"-tty", capture, "-mqtt", "mqtt://127.0.0.1:"}));
   const auto status = run.Wait(30s);
   ASSERT_TRUE(status) << run.Stderr();
   EXPECT_EQ(status->code, 0) << run.Stderr();
@@ -224,7 +223,7 @@ TEST(EntryPoint, SerialLineWithoutPermissionStopsTheStart) {
   ASSERT_TRUE(pty.Ok());
   ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0), 0);
   std::vector<std::string> args =
-      Args({"-tty", pty.SlavePath(), "-mqtt", kNoBroker, "-device-id", "meter-1"});
+      WattlarkCommand({"-tty", pty.SlavePath(), "-mqtt", kNoBroker, "-device-id", "meter-1"});
   if (::geteuid() == 0) {
     args.insert(args.begin(),
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
@@ -243,7 +242,8 @@ TEST(EntryPoint, SerialLineWithoutPermissionStopsTheStart) {
 TEST(EntryPoint, InputThatNeverEndsAFrameEndsTheServiceInOrder) {
   testing::TempDir dir;
   const std::string capture = dir.Write("standard-mode.tic", std::string(5000, 'U'));
-  testing::Subprocess run(Args({"-tty", capture, "-mqtt", kNoBroker, "-device-id", "meter-1"}));
+  testing::Subprocess run(
+      WattlarkCommand({"-tty", capture, "-mqtt", kNoBroker, "-device-id", "meter-1"}));
   const auto status = run.Wait(30s);
   ASSERT_TRUE(status) << run.Stderr();
   EXPECT_EQ(status->code, 0) << run.Stderr();
@@ -255,8 +255,8 @@ TEST(EntryPoint, InputThatNeverEndsAFrameEndsTheServiceInOrder) {
 TEST(EntryPoint, PasswordInTheBrokerUrlIsNeverLogged) {
   testing::TempDir dir;
   const std::string capture = dir.Write("capture.tic", Capture());
-  testing::Subprocess run(
-      Args({"-tty", capture, "-mqtt", "mqtt://homeassistant:Sup3rS3cret@127.0.0.1:9", "-verbose"}));
+  testing::Subprocess run(WattlarkCommand(
+      {"-tty", capture, "-mqtt", "mqtt://homeassistant:Sup3rS3cret@127.0.0.1:9", "-verbose"}));
   const auto status = run.Wait(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
@@ -269,7 +269,7 @@ TEST(EntryPoint, DeviceIdFromTheMachineIsStableHex) {
   const std::string capture = dir.Write("capture.tic", "");
   std::string ids[2];
   for (auto& id : ids) {
-    testing::Subprocess run(Args({"-tty", capture, "-mqtt", kNoBroker}));
+    testing::Subprocess run(WattlarkCommand({"-tty", capture, "-mqtt", kNoBroker}));
     ASSERT_TRUE(run.Wait(30s));
     const std::string err = run.Stderr();
     const auto at = err.find("deviceid=");

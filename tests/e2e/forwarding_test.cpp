@@ -30,7 +30,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-using Message = testing::ReceivedMessage;
+using testing::BaseContractFrame;
+using testing::ServiceArgs;
 
 constexpr const char* kDevice = "e2e";
 const testing::ServiceTopics kTopics(kDevice);
@@ -39,15 +40,6 @@ const std::string& kAvailable = kTopics.available;
 const std::string& kBase = kTopics.base;
 const std::string& kIntensity = kTopics.intensity;
 const std::string& kPower = kTopics.power;
-
-std::vector<std::string> Args(std::uint16_t port, const std::string& tty,
-                              const std::string& device = kDevice) {
-  return testing::ServiceArgs(testing::MqttUrl(port), tty, device);
-}
-
-std::string Frame(const std::string& base, const std::string& intensity, const std::string& power) {
-  return testing::BaseContractFrame(base, intensity, power);
-}
 
 class Forwarding : public ::testing::Test {
  protected:
@@ -58,6 +50,7 @@ class Forwarding : public ::testing::Test {
   }
 
   std::uint16_t Port() const { return broker_->Port(); }
+  std::string Url() const { return testing::MqttUrl(Port()); }
 
   std::optional<testing::Mosquitto> broker_;
 };
@@ -65,10 +58,11 @@ class Forwarding : public ::testing::Test {
 TEST_F(Forwarding, CaptureRunLeavesTheDocumentOfflineAndTheLastValuesRetained) {
   testing::TempDir dir;
   const std::string capture = dir.Write(
-      "capture.tic", Frame("012345678", "002", "00450").substr(5) +  // mid-frame start
-                         Frame("012345678", "002", "00450") + Frame("012345679", "003", "00690") +
-                         Frame("012345680", "001", "00230") + "\x02\nBASE 0");
-  testing::Subprocess run(Args(Port(), capture));
+      "capture.tic", BaseContractFrame("012345678", "002", "00450").substr(5) +  // mid-frame start
+                         BaseContractFrame("012345678", "002", "00450") +
+                         BaseContractFrame("012345679", "003", "00690") +
+                         BaseContractFrame("012345680", "001", "00230") + "\x02\nBASE 0");
+  testing::Subprocess run(ServiceArgs(Url(), capture, kDevice));
   const auto status = run.Wait(30s);
   ASSERT_TRUE(status) << run.Stderr();
   EXPECT_EQ(status->code, 0) << run.Stderr();
@@ -90,7 +84,7 @@ TEST_F(Forwarding, PacedRunPublishesDiscoveryOnlineThenOnlyChangesAndOfflineOnSi
   ASSERT_TRUE(subscriber) << subscriber.error().Text();
   testing::PseudoTerminal pty;
   ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(Port(), pty.SlavePath()));
+  testing::Subprocess run(ServiceArgs(Url(), pty.SlavePath(), kDevice));
   ASSERT_TRUE(run.WaitForStderrText("msg=\"connection established\"", 10s)) << run.Stderr();
   // The connection's own messages are queued just after that line: a frame
   // forwarded in between would rightly go out before them. Wait until they
@@ -98,10 +92,10 @@ TEST_F(Forwarding, PacedRunPublishesDiscoveryOnlineThenOnlyChangesAndOfflineOnSi
   auto connected = subscriber->Receive(2);
   ASSERT_TRUE(connected) << connected.error().Text() << "\n" << run.Stderr();
 
-  ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00450")));
-  ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00460")));  // PAPP changes
-  ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00460")));  // nothing changes
-  ASSERT_TRUE(pty.Write(Frame("012345678", "003", "00460")));  // IINST changes
+  ASSERT_TRUE(pty.Write(BaseContractFrame("012345678", "002", "00450")));
+  ASSERT_TRUE(pty.Write(BaseContractFrame("012345678", "002", "00460")));  // PAPP changes
+  ASSERT_TRUE(pty.Write(BaseContractFrame("012345678", "002", "00460")));  // nothing changes
+  ASSERT_TRUE(pty.Write(BaseContractFrame("012345678", "003", "00460")));  // IINST changes
   // The reader logs a frame before the run loop forwards it: wait for the last
   // update itself, or SIGTERM could beat it (a frame read as the service stops
   // is not forwarded).
@@ -148,10 +142,11 @@ TEST_F(Forwarding, DeviceIdThatHomeAssistantIgnoresIsWarnedAboutAndStillPublishe
       {"kitchen/meter", ""},
   };
   testing::TempDir dir;
-  const std::string capture = dir.Write("capture.tic", Frame("012345678", "002", "00450"));
+  const std::string capture =
+      dir.Write("capture.tic", BaseContractFrame("012345678", "002", "00450"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    testing::Subprocess run(Args(Port(), capture, c.id));
+    testing::Subprocess run(ServiceArgs(Url(), capture, c.id));
     const auto status = run.Wait(30s);
     ASSERT_TRUE(status) << run.Stderr();
     EXPECT_EQ(status->code, 0) << run.Stderr();
@@ -184,9 +179,9 @@ TEST_F(Forwarding, BrokerDownAtStartReceivesTheQueuedValuesOnceUp) {
   broker_->Kill();
   testing::PseudoTerminal pty;
   ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(Port(), pty.SlavePath()));
+  testing::Subprocess run(ServiceArgs(Url(), pty.SlavePath(), kDevice));
   ASSERT_TRUE(run.WaitForStderrText("msg=\"connection error\"", 10s)) << run.Stderr();
-  ASSERT_TRUE(pty.Write(Frame("012345678", "002", "00450")));
+  ASSERT_TRUE(pty.Write(BaseContractFrame("012345678", "002", "00450")));
   ASSERT_TRUE(run.WaitForStderrText("name=PAPP value=00450", 10s)) << run.Stderr();
 
   ASSERT_EQ(broker_->Restart(), std::nullopt);
@@ -209,10 +204,11 @@ TEST_F(Forwarding, BrokerDownAtStartReceivesTheQueuedValuesOnceUp) {
 // meters on one broker must not share one.
 TEST_F(Forwarding, TwoDevicesOnOneBrokerAnnounceDistinctSensorIds) {
   testing::TempDir dir;
-  const std::string capture = dir.Write("capture.tic", Frame("012345678", "002", "00450"));
+  const std::string capture =
+      dir.Write("capture.tic", BaseContractFrame("012345678", "002", "00450"));
   const std::vector<std::string> devices = {"kitchen", "garage"};
   for (const std::string& device : devices) {
-    testing::Subprocess run(Args(Port(), capture, device));
+    testing::Subprocess run(ServiceArgs(Url(), capture, device));
     const auto status = run.Wait(30s);
     ASSERT_TRUE(status) << run.Stderr();
     ASSERT_EQ(status->code, 0) << run.Stderr();

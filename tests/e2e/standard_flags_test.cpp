@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/service.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,9 +45,8 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunWattlark(std::vector<std::string> args) {
-  args.insert(args.begin(), WATTLARK_BINARY);
-  testing::Subprocess run(args);
+Outcome RunWattlark(std::vector<std::string> flags) {
+  testing::Subprocess run(testing::WattlarkCommand(std::move(flags)));
   const auto status = run.Wait(10s);
   if (!status || !status->exited) return {};
   return {status->code, run.Stderr()};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "faults/service.hpp"
+#include "faults/service_fixture.hpp"
 #include "mqtt/client/packet/frame.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_subscriber.hpp"
@@ -52,7 +53,9 @@ Result<std::vector<std::string>> availabilityUntil(testing::TestSubscriber& subs
 // A service that dies without a word leaves its will: the broker publishes
 // "offline", retained. One stopped by SIGTERM says "offline" itself and then
 // DISCONNECT, which tells the broker to drop the will: one "offline", not two.
-TEST(Availability, AKilledServiceIsOfflineByItsWillAndAStoppedOneSaysItOnce) {
+class Availability : public ServiceFixture {};
+
+TEST_F(Availability, AKilledServiceIsOfflineByItsWillAndAStoppedOneSaysItOnce) {
   const ServiceTopics topics(kDevice);
   for (const bool killed : {true, false}) {
     SCOPED_TRACE(killed ? "SIGKILL" : "SIGTERM");
@@ -60,8 +63,8 @@ TEST(Availability, AKilledServiceIsOfflineByItsWillAndAStoppedOneSaysItOnce) {
     ASSERT_TRUE(broker) << broker.error().Text();
     testing::PseudoTerminal pty;
     ASSERT_TRUE(pty.Ok());
-    testing::Subprocess run(Args(MqttUrl(broker->Port()), pty.SlavePath()));
-    ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+    testing::Subprocess run(ServiceArgs(MqttUrl(broker->Port()), pty.SlavePath(), kDevice));
+    ASSERT_TRUE(Connects(run));
     auto watcher = testing::TestSubscriber::Start(broker->Port(), topics.available);
     ASSERT_TRUE(watcher) << watcher.error().Text();
     auto online = availabilityUntil(*watcher, "online", 10s);
@@ -88,13 +91,12 @@ TEST(Availability, AKilledServiceIsOfflineByItsWillAndAStoppedOneSaysItOnce) {
 // identifier of its own, the broker ends the old session as the new one
 // comes: its will ("offline") lands before the new "online", never after.
 // About 55 s: the service's 20 s keep-alive, 1.5 times, and the broker's.
-TEST(Availability, AReconnectionPastASilentPathEndsOnlineAndStaysSo) {
-  auto broker = testing::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Text();
+TEST_F(Availability, AReconnectionPastASilentPathEndsOnlineAndStaysSo) {
+  ASSERT_TRUE(StartBroker());
   std::promise<void> pinged;
   std::atomic<bool> pingSeen = false;
   mqtt::client::FrameSplitter splitter;  // the relay thread's alone
-  TcpRelay relay(broker->Port(), [&](std::size_t link, std::string_view bytes) {
+  TcpRelay relay(broker_->Port(), [&](std::size_t link, std::string_view bytes) {
     if (link == 0 && !pingSeen) {
       splitter.Append(bytes);
       for (auto next = splitter.Next(); next && *next; next = splitter.Next()) {
@@ -105,16 +107,14 @@ TEST(Availability, AReconnectionPastASilentPathEndsOnlineAndStaysSo) {
     }
     return TcpRelay::Passage{std::string(bytes)};
   });
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(MqttUrl(relay.Port()), pty.SlavePath()));
+  testing::Subprocess& run = StartService(MqttUrl(relay.Port()));
   const ServiceTopics topics(kDevice);
   const Values values(1);
-  ASSERT_TRUE(pty.Write(values.Frame()));
-  ASSERT_TRUE(
-      WaitForRetained(broker->Port(), {{topics.available, "online"}, {topics.power, values.power}}))
+  ASSERT_TRUE(pty_.Write(values.Frame()));
+  ASSERT_TRUE(WaitForRetained(broker_->Port(),
+                              {{topics.available, "online"}, {topics.power, values.power}}))
       << run.Stderr();
-  auto watcher = testing::TestSubscriber::Start(broker->Port(), topics.available);
+  auto watcher = testing::TestSubscriber::Start(broker_->Port(), topics.available);
   ASSERT_TRUE(watcher) << watcher.error().Text();
   ASSERT_TRUE(availabilityUntil(*watcher, "online", 10s));
 
@@ -137,27 +137,26 @@ TEST(Availability, AReconnectionPastASilentPathEndsOnlineAndStaysSo) {
   const auto quietUntil = lastHeard + 30s + 3s;
   auto late = watcher->Receive(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - Clock::now()));
-  EXPECT_FALSE(late) << late->front() << "\n" << broker->Log();
-  EXPECT_TRUE(WaitForRetained(broker->Port(), {{topics.available, "online"}}));
+  EXPECT_FALSE(late) << late->front() << "\n" << broker_->Log();
+  EXPECT_TRUE(WaitForRetained(broker_->Port(), {{topics.available, "online"}}));
   EXPECT_THAT(run.Stderr(), Not(HasSubstr(kTakenOver))) << "it took over its own old session";
   ExpectStopsCleanly(run);
 }
 
 // Two services with their own device ids share the broker without ever
 // touching each other's connection.
-TEST(Availability, ServicesWithTheirOwnDeviceIdsLeaveEachOtherAlone) {
-  auto broker = testing::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Text();
-  testing::PseudoTerminal kitchenLine, garageLine;
-  ASSERT_TRUE(kitchenLine.Ok() && garageLine.Ok());
-  testing::Subprocess kitchen(Args(MqttUrl(broker->Port()), kitchenLine.SlavePath(), "kitchen"));
-  ASSERT_TRUE(kitchen.WaitForStderrText(kEstablished, 10s)) << kitchen.Stderr();
-  testing::Subprocess garage(Args(MqttUrl(broker->Port()), garageLine.SlavePath(), "garage"));
-  ASSERT_TRUE(garage.WaitForStderrText(kEstablished, 10s)) << garage.Stderr();
+TEST_F(Availability, ServicesWithTheirOwnDeviceIdsLeaveEachOtherAlone) {
+  ASSERT_TRUE(StartBroker());
+  testing::Subprocess& kitchen = StartService(BrokerUrl(), "kitchen");
+  ASSERT_TRUE(Connects(kitchen));
+  testing::PseudoTerminal garageLine;
+  ASSERT_TRUE(garageLine.Ok());
+  testing::Subprocess garage(ServiceArgs(BrokerUrl(), garageLine.SlavePath(), "garage"));
+  ASSERT_TRUE(Connects(garage));
 
   const ServiceTopics kitchenTopics("kitchen"), garageTopics("garage");
   EXPECT_TRUE(WaitForRetained(
-      broker->Port(), {{kitchenTopics.available, "online"}, {garageTopics.available, "online"}}));
+      broker_->Port(), {{kitchenTopics.available, "online"}, {garageTopics.available, "online"}}));
   // A takeover would have ended the first connection as the second came up.
   EXPECT_FALSE(kitchen.WaitForStderrText(kLost, 1s)) << kitchen.Stderr();
   ExpectStopsCleanly(kitchen);
@@ -172,15 +171,14 @@ TEST(Availability, ServicesWithTheirOwnDeviceIdsLeaveEachOtherAlone) {
 // say why; see PublisherFaults.ASessionTakenOver...), so what holds here is
 // the pause after a connection that did not last a second: they take turns
 // about once a second each, never in a tight loop.
-TEST(Availability, ServicesSharingADeviceIdNeverTakeTurnsInATightLoop) {
-  auto broker = testing::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Text();
-  testing::PseudoTerminal firstLine, secondLine;
-  ASSERT_TRUE(firstLine.Ok() && secondLine.Ok());
-  testing::Subprocess first(Args(MqttUrl(broker->Port()), firstLine.SlavePath()));
-  ASSERT_TRUE(first.WaitForStderrText(kEstablished, 10s)) << first.Stderr();
+TEST_F(Availability, ServicesSharingADeviceIdNeverTakeTurnsInATightLoop) {
+  ASSERT_TRUE(StartBroker());
+  testing::Subprocess& first = StartService(BrokerUrl());
+  ASSERT_TRUE(Connects(first));
+  testing::PseudoTerminal secondLine;
+  ASSERT_TRUE(secondLine.Ok());
   const auto start = Clock::now();
-  testing::Subprocess second(Args(MqttUrl(broker->Port()), secondLine.SlavePath()));
+  testing::Subprocess second(ServiceArgs(BrokerUrl(), secondLine.SlavePath(), kDevice));
   ASSERT_TRUE(first.WaitForStderr(AtLeast(kEstablished, 4), 20s)) << first.Stderr();
   // Three reconnections, each a second or so after the one before (less the
   // moment the test took to see the first); a tight loop takes milliseconds.

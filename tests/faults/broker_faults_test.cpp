@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "faults/service.hpp"
+#include "faults/service_fixture.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pseudo_terminal.hpp"
 #include "support/socket_broker.hpp"
@@ -33,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLost = "msg=\"connection lost\"";
 
+class BrokerRestarts : public ServiceFixture {};
+
 // mosquitto keeps nothing across a kill (no persistence), so each new broker
 // holds only what the service sent it after the restart: after every restart
 // it must get that round's values and the connection's own messages.
@@ -44,14 +47,11 @@ constexpr const char* kLost = "msg=\"connection lost\"";
 // sees its connection end only once the new broker listens. One round leaves
 // the broker down over a retry, as a slow restart would; that round alone
 // takes the retry delay, the test about 25 s in all.
-TEST(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
-  auto broker = testing::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Text();
-  testing::TcpRelay relay(broker->Port());
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(MqttUrl(relay.Port()), pty.SlavePath()));
-  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+TEST_F(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
+  ASSERT_TRUE(StartBroker());
+  testing::TcpRelay relay(broker_->Port());
+  testing::Subprocess& run = StartService(MqttUrl(relay.Port()));
+  ASSERT_TRUE(Connects(run));
 
   constexpr int kRestarts = 10;
   constexpr int kSlowRound = 1;
@@ -60,18 +60,18 @@ TEST(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
     SCOPED_TRACE("restart " + std::to_string(round));
     const Values values(round);
     if (round == kSlowRound) {
-      broker->Kill();
+      broker_->Kill();
       // The relay ends the connection, then refuses the reconnection.
       ASSERT_TRUE(run.WaitForStderrText("msg=\"connection error\"", 10s)) << run.Stderr();
-      ASSERT_TRUE(pty.Write(values.Frame()));  // queued while the broker is down
+      ASSERT_TRUE(pty_.Write(values.Frame()));  // queued while the broker is down
       ASSERT_TRUE(run.WaitForStderr(AllOf(values.Updates()), 10s)) << run.Stderr();
-      ASSERT_EQ(broker->Restart(), std::nullopt);
+      ASSERT_EQ(broker_->Restart(), std::nullopt);
     } else {
       relay.Pause();
-      broker->Kill();
-      ASSERT_EQ(broker->Restart(), std::nullopt);
+      broker_->Kill();
+      ASSERT_EQ(broker_->Restart(), std::nullopt);
       // Written into a connection whose broker is gone: never acknowledged.
-      ASSERT_TRUE(pty.Write(values.Frame()));
+      ASSERT_TRUE(pty_.Write(values.Frame()));
       ASSERT_TRUE(run.WaitForStderr(AllOf(values.Updates()), 10s)) << run.Stderr();
       relay.Resume();
     }
@@ -79,7 +79,7 @@ TEST(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
     ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, connections), 15s)) << run.Stderr();
     // The new broker gets this round's values and the connection's messages
     // before the next kill.
-    auto retained = WaitForRetained(broker->Port(),
+    auto retained = WaitForRetained(broker_->Port(),
                                     {{topics.available, "online"},
                                      {topics.base, values.base},
                                      {topics.intensity, values.intensity},
@@ -94,26 +94,25 @@ TEST(BrokerRestarts, TenKillsLoseNoValueAndLeaveTheLastOnesRetained) {
   EXPECT_THAT(run.Stderr(), Not(HasSubstr("mqtt publish error")));
 }
 
+class HalfOpenConnection : public ServiceFixture {};
+
 // The path goes silent without a close on either side. mosquitto's
 // max_keepalive (10 s, the least it takes) overrides the service's 20 s, so the
 // loss shows within 15 s; the test takes about that.
-TEST(HalfOpenConnection, IsNoticedWithinOneAndAHalfKeepAlivesAndLosesNothing) {
-  auto broker = testing::Mosquitto::Start({.extraConfig = {"max_keepalive 10"}});
-  ASSERT_TRUE(broker) << broker.error().Text();
-  testing::TcpRelay relay(broker->Port());
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(MqttUrl(relay.Port()), pty.SlavePath()));
-  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+TEST_F(HalfOpenConnection, IsNoticedWithinOneAndAHalfKeepAlivesAndLosesNothing) {
+  ASSERT_TRUE(StartBroker({.extraConfig = {"max_keepalive 10"}}));
+  testing::TcpRelay relay(broker_->Port());
+  testing::Subprocess& run = StartService(MqttUrl(relay.Port()));
+  ASSERT_TRUE(Connects(run));
   const Values before(1);
-  ASSERT_TRUE(pty.Write(before.Frame()));
-  ASSERT_TRUE(Retained(broker->Port(), 5)) << run.Stderr();  // the broker has them all
+  ASSERT_TRUE(pty_.Write(before.Frame()));
+  ASSERT_TRUE(Retained(broker_->Port(), 5)) << run.Stderr();  // the broker has them all
 
   const auto stalled = Clock::now();
   relay.Pause();
   // Sent into the silent path, never acknowledged: BASE and IINST change.
   const Values during(2);
-  ASSERT_TRUE(pty.Write(Frame(during.base, during.intensity, before.power)));
+  ASSERT_TRUE(pty_.Write(BaseContractFrame(during.base, during.intensity, before.power)));
   ASSERT_TRUE(run.WaitForStderr(AllOf({during.Updates()[0], during.Updates()[1]}), 10s))
       << run.Stderr();
 
@@ -127,11 +126,11 @@ TEST(HalfOpenConnection, IsNoticedWithinOneAndAHalfKeepAlivesAndLosesNothing) {
                         "the broker for 15s\""));
 
   // Queued while no connection is up: PAPP changes.
-  ASSERT_TRUE(pty.Write(during.Frame()));
+  ASSERT_TRUE(pty_.Write(during.Frame()));
   ASSERT_TRUE(run.WaitForStderr(AllOf({during.Updates()[2]}), 10s)) << run.Stderr();
   // What the broker holds now, then what the new connection brings: each
   // topic once, the messages of the stall first.
-  auto subscriber = testing::TestSubscriber::Start(broker->Port(), "#");
+  auto subscriber = testing::TestSubscriber::Start(broker_->Port(), "#");
   ASSERT_TRUE(subscriber) << subscriber.error().Text();
   ASSERT_TRUE(subscriber->Receive(5));
   relay.Resume();
@@ -169,10 +168,12 @@ TEST(HalfOpenConnection, IsNoticedWithinOneAndAHalfKeepAlivesAndLosesNothing) {
   ExpectStopsCleanly(run);
 }
 
+class HostileBroker : public ServiceFixture {};
+
 // What only a broken or hostile broker sends, right after its CONNACK. Each
 // round costs the 1 s pause that keeps a broker that drops every connection
 // from being hammered.
-TEST(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
+TEST_F(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
   struct Kind {
     std::string name;
     std::string bytes;
@@ -192,12 +193,10 @@ TEST(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
     while (connection.Read()) {
     }
   });
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(broker.Url(), pty.SlavePath()));
+  testing::Subprocess& run = StartService(broker.Url());
   ASSERT_TRUE(broker.WaitFor("0 CONNECT")) << run.Stderr();
   const Values values(1);
-  ASSERT_TRUE(pty.Write(values.Frame()));
+  ASSERT_TRUE(pty_.Write(values.Frame()));
 
   const ServiceTopics topics(kDevice);
   ASSERT_TRUE(broker.WaitFor(
@@ -238,7 +237,7 @@ TEST(HostileBroker, BrokenPacketsEndTheConnectionNeverTheService) {
 // owed to it cannot pile up, since the service stops reading once too many
 // wait to be written; the broker's silence then ends the connection by the
 // keep-alive, and the next connection delivers as usual.
-TEST(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
+TEST_F(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
   constexpr std::size_t kCap = std::size_t{512} << 20;
   std::atomic<pid_t> service{0};
   std::promise<std::pair<std::size_t, std::optional<long>>> flooded;
@@ -258,9 +257,7 @@ TEST(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
     while (connection.Read()) {
     }
   });
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(broker.Url(), pty.SlavePath()));
+  testing::Subprocess& run = StartService(broker.Url());
   service = run.Pid();
   auto result = flooded.get_future();
   ASSERT_EQ(result.wait_for(90s), std::future_status::ready) << "the service never stopped reading";
@@ -277,7 +274,7 @@ TEST(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
   ASSERT_TRUE(run.WaitForStderrText("keep-alive timeout", 15s)) << run.Stderr();
   ASSERT_TRUE(broker.WaitFor("1 CONNECT", 15s)) << run.Stderr();
   const Values values(1);
-  ASSERT_TRUE(pty.Write(values.Frame()));
+  ASSERT_TRUE(pty_.Write(values.Frame()));
   const ServiceTopics topics(kDevice);
   EXPECT_TRUE(broker.WaitFor("1 PUBLISH " + topics.power + " " + values.power)) << run.Stderr();
   ExpectStopsCleanly(run);

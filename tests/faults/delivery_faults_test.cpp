@@ -14,12 +14,13 @@
 #include <thread>
 
 #include "faults/service.hpp"
+#include "faults/service_fixture.hpp"
 #include "mqtt/client/packet/decode.hpp"
 #include "mqtt/client/packet/encode.hpp"
 #include "mqtt/client/packet/frame.hpp"
-#include "mqtt/client/packet/varint.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pseudo_terminal.hpp"
+#include "support/raw_mqtt.hpp"
 #include "support/socket_broker.hpp"
 #include "support/subprocess.hpp"
 #include "support/tcp_relay.hpp"
@@ -31,32 +32,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Passage = testing::TcpRelay::Passage;
 
-
-// The service at its default level, for runs that read many frames.
-std::vector<std::string> QuietArgs(const std::string& url, const std::string& tty) {
-  return {WATTLARK_BINARY, "-tty", tty, "-mqtt", url, "-device-id", kDevice};
-}
-
-// A frame as it came, for a relay to pass on.
-std::string bytesOf(const mqtt::client::Frame& frame) {
-  std::string bytes(1, static_cast<char>(frame.header));
-  mqtt::client::AppendVarInt(bytes, static_cast<std::uint32_t>(frame.body.size()));
-  return bytes.append(frame.body);
-}
+class DeliveryFaults : public ServiceFixture {};
 
 // mosquitto releases a QoS 2 message to subscribers and to its retained store
 // only on PUBREL. The path loses the service's PUBREL for the power value and
 // goes down; only the same message, sent again on the next connection, can
 // still land the value.
-TEST(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
-  auto broker = testing::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Text();
+TEST_F(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
+  ASSERT_TRUE(StartBroker());
   const ServiceTopics topics(kDevice);
   std::atomic<bool> cut = false;
   // Touched by the relay's thread alone.
   mqtt::client::FrameSplitter splitter;
   std::optional<std::uint16_t> powerId;
-  testing::TcpRelay relay(broker->Port(), [&](std::size_t link, std::string_view bytes) {
+  testing::TcpRelay relay(broker_->Port(), [&](std::size_t link, std::string_view bytes) {
     if (link > 0) return Passage{std::string(bytes)};
     Passage passage;
     splitter.Append(bytes);
@@ -74,23 +63,21 @@ TEST(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
           return passage;
         }
       }
-      passage.forward += bytesOf(**next);
+      passage.forward += testing::RawPacket((**next).header, (**next).body);
     }
     return passage;
   });
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(MqttUrl(relay.Port()), pty.SlavePath()));
-  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+  testing::Subprocess& run = StartService(MqttUrl(relay.Port()));
+  ASSERT_TRUE(Connects(run));
 
   const Values values(1);
-  ASSERT_TRUE(pty.Write(values.Frame()));
+  ASSERT_TRUE(pty_.Write(values.Frame()));
   ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, 2), 15s)) << run.Stderr();
   EXPECT_TRUE(cut);
-  auto retained = WaitForRetained(broker->Port(), {{topics.available, "online"},
-                                                   {topics.base, values.base},
-                                                   {topics.intensity, values.intensity},
-                                                   {topics.power, values.power}});
+  auto retained = WaitForRetained(broker_->Port(), {{topics.available, "online"},
+                                                    {topics.base, values.base},
+                                                    {topics.intensity, values.intensity},
+                                                    {topics.power, values.power}});
   EXPECT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
 
   ExpectStopsCleanly(run);
@@ -99,7 +86,7 @@ TEST(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
 // Some brokers answer a topic they do not allow by ending the connection. The
 // message then comes first on every connection; the service gives it up after
 // three and delivers what stood behind it, in order.
-TEST(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedForever) {
+TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedForever) {
   const ServiceTopics topics(kDevice);
   using testing::SocketConnection;
   testing::SocketBroker broker([&](SocketConnection& connection) {
@@ -118,12 +105,10 @@ TEST(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedF
       if (!connection.Answer(*packet)) return;
     }
   });
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(broker.Url(), pty.SlavePath()));
-  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+  testing::Subprocess& run = StartService(broker.Url());
+  ASSERT_TRUE(Connects(run));
   const Values values(1);
-  ASSERT_TRUE(pty.Write(values.Frame()));
+  ASSERT_TRUE(pty_.Write(values.Frame()));
 
   ASSERT_TRUE(run.WaitForStderrText("msg=\"mqtt message dropped\"", 30s)) << run.Stderr();
   const std::size_t last = CountOf(run.Stderr(), kEstablished);
@@ -152,26 +137,25 @@ TEST(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedF
 // Weeks without a broker: past 100,000 queued messages only the newest value
 // of each topic stays, the log says so once, and the broker gets the newest
 // values when it is back.
-TEST(DeliveryFaults, ALongOutageKeepsTheNewestValueOfEachTopic) {
-  auto broker = testing::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Text();
-  broker->Kill();  // out of reach from the start; it comes back on the same port
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(QuietArgs(MqttUrl(broker->Port()), pty.SlavePath()));
+TEST_F(DeliveryFaults, ALongOutageKeepsTheNewestValueOfEachTopic) {
+  ASSERT_TRUE(StartBroker());
+  broker_->Kill();  // out of reach from the start; it comes back on the same port
+  // At its default level: a log line for each of many frames would only cost time.
+  testing::Subprocess& run =
+      Start(ServiceArgs(BrokerUrl(), pty_.SlavePath(), kDevice, /*verbose=*/false));
   ASSERT_TRUE(run.WaitForStderrText("msg=\"connection error\"", 10s)) << run.Stderr();
 
   constexpr int kFrames = 34'000;  // three changed values each: past the bound
   std::string frames;
   for (int round = 1; round <= kFrames; ++round)
     frames += Values(round).Frame();
-  ASSERT_TRUE(pty.Write(frames));
+  ASSERT_TRUE(pty_.Write(frames));
   ASSERT_TRUE(run.WaitForStderrText("msg=\"mqtt queue collapsed\"", 30s)) << run.Stderr();
-  ASSERT_EQ(broker->Restart(), std::nullopt);
+  ASSERT_EQ(broker_->Restart(), std::nullopt);
 
   const Values last(kFrames);
   const ServiceTopics topics(kDevice);
-  auto retained = WaitForRetained(broker->Port(),
+  auto retained = WaitForRetained(broker_->Port(),
                                   {{topics.available, "online"},
                                    {topics.base, last.base},
                                    {topics.intensity, last.intensity},
@@ -189,24 +173,21 @@ TEST(DeliveryFaults, ALongOutageKeepsTheNewestValueOfEachTopic) {
 // Stopped with a backlog that a slow path to the broker cannot carry within
 // the stop's bound: superseded values give way, so that the newest value of
 // each topic and then "offline" still arrive.
-TEST(DeliveryFaults, AStopWithABacklogStillDeliversTheNewestValuesAndOffline) {
-  auto broker = testing::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Text();
+TEST_F(DeliveryFaults, AStopWithABacklogStillDeliversTheNewestValuesAndOffline) {
+  ASSERT_TRUE(StartBroker());
   // About 20 KB a second towards the broker: some 300 messages.
-  testing::TcpRelay relay(broker->Port(), [](std::size_t, std::string_view bytes) {
+  testing::TcpRelay relay(broker_->Port(), [](std::size_t, std::string_view bytes) {
     std::this_thread::sleep_for(bytes.size() * 50us);
     return Passage{std::string(bytes)};
   });
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(MqttUrl(relay.Port()), pty.SlavePath()));
-  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+  testing::Subprocess& run = StartService(MqttUrl(relay.Port()));
+  ASSERT_TRUE(Connects(run));
 
   constexpr int kFrames = 2'000;
   std::string frames;
   for (int round = 1; round <= kFrames; ++round)
     frames += Values(round).Frame();
-  ASSERT_TRUE(pty.Write(frames));
+  ASSERT_TRUE(pty_.Write(frames));
   const Values last(kFrames);
   ASSERT_TRUE(run.WaitForStderr(AllOf(last.Updates()), 30s)) << run.Stderr();
   run.Signal(SIGTERM);
@@ -215,10 +196,10 @@ TEST(DeliveryFaults, AStopWithABacklogStillDeliversTheNewestValuesAndOffline) {
   EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
 
   const ServiceTopics topics(kDevice);
-  auto retained = WaitForRetained(broker->Port(), {{topics.available, "offline"},
-                                                   {topics.base, last.base},
-                                                   {topics.intensity, last.intensity},
-                                                   {topics.power, last.power}});
+  auto retained = WaitForRetained(broker_->Port(), {{topics.available, "offline"},
+                                                    {topics.base, last.base},
+                                                    {topics.intensity, last.intensity},
+                                                    {topics.power, last.power}});
   EXPECT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
   EXPECT_THAT(run.Stderr(),
               HasSubstr("mqtt.reason=\"stopping with more queued than the broker took in time\""));

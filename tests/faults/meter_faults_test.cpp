@@ -7,6 +7,7 @@
 #include <string>
 
 #include "faults/service.hpp"
+#include "faults/service_fixture.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pseudo_terminal.hpp"
 #include "support/subprocess.hpp"
@@ -18,24 +19,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::string_literals;
 
-class MeterFaults : public ::testing::Test {
+class MeterFaults : public ServiceFixture {
  protected:
   void SetUp() override {
-    auto broker = testing::Mosquitto::Start();
-    ASSERT_TRUE(broker) << broker.error().Text();
-    broker_.emplace(std::move(*broker));
-    ASSERT_TRUE(pty_.Ok());
+    ServiceFixture::SetUp();
+    ASSERT_TRUE(StartBroker());
   }
 
-  std::optional<testing::Mosquitto> broker_;
-  testing::PseudoTerminal pty_;
   const ServiceTopics topics_{kDevice};
 };
 
 TEST_F(MeterFaults, CablePulledEndsReadingAndTheServiceInOrder) {
-  testing::Subprocess run(Args(MqttUrl(broker_->Port()), pty_.SlavePath()));
-  ASSERT_TRUE(run.WaitForStderrText("msg=\"connection established\"", 10s)) << run.Stderr();
-  ASSERT_TRUE(pty_.Write(Frame("012345678", "002", "00450")));
+  testing::Subprocess& run = StartService(BrokerUrl());
+  ASSERT_TRUE(Connects(run));
+  ASSERT_TRUE(pty_.Write(BaseContractFrame("012345678", "002", "00450")));
   ASSERT_TRUE(run.WaitForStderr(AllOf(UpdateLines("012345678", "002", "00450")), 10s))
       << run.Stderr();
 
@@ -54,11 +51,11 @@ TEST_F(MeterFaults, CablePulledEndsReadingAndTheServiceInOrder) {
 }
 
 TEST_F(MeterFaults, NoiseAndBadChecksumsAreLoggedAndSkipped) {
-  testing::Subprocess run(Args(MqttUrl(broker_->Port()), pty_.SlavePath()));
-  ASSERT_TRUE(pty_.Write(Frame("000000100", "001", "00100")));
+  testing::Subprocess& run = StartService(BrokerUrl());
+  ASSERT_TRUE(pty_.Write(BaseContractFrame("000000100", "001", "00100")));
 
   // Each piece ends with ETX, where the reader cuts.
-  std::string bad = Frame("000000200", "002", "00200");
+  std::string bad = BaseContractFrame("000000200", "002", "00200");
   bad[bad.find("PAPP 00200 ") + 11] ^= 0x01;                         // PAPP's checksum character
   const std::string burst = "\x7f\xff\x00 #!garbage\r\n\x15\x03"s +  // not a frame at all
                             bad +                                    // BASE, IINST good
@@ -66,7 +63,7 @@ TEST_F(MeterFaults, NoiseAndBadChecksumsAreLoggedAndSkipped) {
                             "\x02\nPAPP 77777 " + testing::TicChecksum("PAPP 77777") +
                             "\x03";  // no CR
   ASSERT_TRUE(pty_.Write(burst));
-  ASSERT_TRUE(pty_.Write(Frame("000000300", "003", "00300")));
+  ASSERT_TRUE(pty_.Write(BaseContractFrame("000000300", "003", "00300")));
   ASSERT_TRUE(run.WaitForStderr(AllOf(UpdateLines("000000300", "003", "00300")), 10s))
       << run.Stderr();
 

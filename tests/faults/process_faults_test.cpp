@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "faults/service.hpp"
+#include "faults/service_fixture.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pseudo_terminal.hpp"
 #include "support/subprocess.hpp"
@@ -31,26 +32,26 @@ std::vector<std::string> WithStderrReaderGone(const std::vector<std::string>& ar
   return wrapped;
 }
 
-TEST(ProcessFaults, AStandardErrorWhoseReaderIsGoneCostsOnlyTheLogLines) {
-  auto broker = testing::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Text();
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
+class ProcessFaults : public ServiceFixture {};
+
+TEST_F(ProcessFaults, AStandardErrorWhoseReaderIsGoneCostsOnlyTheLogLines) {
+  ASSERT_TRUE(StartBroker());
   const ServiceTopics topics(kDevice);
 
   // -verbose: a log line for every frame and every publish.
-  testing::Subprocess run(WithStderrReaderGone(Args(MqttUrl(broker->Port()), pty.SlavePath())));
+  testing::Subprocess& run =
+      Start(WithStderrReaderGone(ServiceArgs(BrokerUrl(), pty_.SlavePath(), kDevice)));
   for (int round : {1, 2}) {
     const Values values(round);
-    ASSERT_TRUE(pty.Write(values.Frame()));
-    auto retained = WaitForRetained(broker->Port(), {{topics.base, values.base},
-                                                     {topics.intensity, values.intensity},
-                                                     {topics.power, values.power},
-                                                     {topics.available, "online"}});
+    ASSERT_TRUE(pty_.Write(values.Frame()));
+    auto retained = WaitForRetained(broker_->Port(), {{topics.base, values.base},
+                                                      {topics.intensity, values.intensity},
+                                                      {topics.power, values.power},
+                                                      {topics.available, "online"}});
     ASSERT_TRUE(retained) << "round " << round << ": " << retained.error().Text();
   }
   ExpectStopsCleanly(run);
-  auto retained = WaitForRetained(broker->Port(), {{topics.available, "offline"}});
+  auto retained = WaitForRetained(broker_->Port(), {{topics.available, "offline"}});
   EXPECT_TRUE(retained) << retained.error().Text();
 }
 
@@ -58,7 +59,7 @@ TEST(ProcessFaults, AStandardErrorWhoseReaderIsGoneCostsOnlyTheLogLines) {
 // step and what ran out, never with "terminate called" and SIGABRT; a start
 // they allow runs as usual. Each limit is tried on a capture, which ends the
 // run by itself.
-TEST(ProcessFaults, TightResourceLimitsEndTheStartCleanly) {
+TEST_F(ProcessFaults, TightResourceLimitsEndTheStartCleanly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Their runtimes need descriptors and address space of their own, and
   // short of them report faults that are not there (UBSan: "object has
@@ -69,7 +70,7 @@ TEST(ProcessFaults, TightResourceLimitsEndTheStartCleanly) {
   const std::string capture = dir.Write("capture.tic", Values(1).Frame() + Values(2).Frame());
   // Nothing listens there: connection attempts fail as they would with the
   // broker down, which the run shrugs off.
-  const std::vector<std::string> service = Args("mqtt://127.0.0.1:9", capture, "limits");
+  const std::vector<std::string> service = ServiceArgs("mqtt://127.0.0.1:9", capture, "limits");
 
   // Three descriptors are the standard ones, and the loader needs a fourth.
   std::vector<std::string> limits;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "faults/service.hpp"
+#include "faults/service_fixture.hpp"
 #include "support/microsocks.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pseudo_terminal.hpp"
@@ -111,11 +112,8 @@ struct SilentNameServer {
   int fd;
 };
 
-class ReachingTheBroker : public ::testing::Test {
+class ReachingTheBroker : public ServiceFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(pty_.Ok()); }
-
-  testing::PseudoTerminal pty_;
   testing::TempDir dir_;
 };
 
@@ -124,17 +122,17 @@ class ReachingTheBroker : public ::testing::Test {
 // hold every attempt for the whole 10 s connect timeout.
 TEST_F(ReachingTheBroker, ANameWhoseFirstAddressNeverAnswers) {
   if (auto why = namespacesUnavailable({"--mount"})) GTEST_SKIP() << *why;
-  auto broker = testing::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Text();
-  auto silent = testing::SilentListener::Start("::1", broker->Port());
+  ASSERT_TRUE(StartBroker());
+  auto silent = testing::SilentListener::Start("::1", broker_->Port());
   if (!silent) GTEST_SKIP() << "no IPv6 loopback here: " << silent.error().Text();
 
   const NameService names{.hosts = "::1 brokerhost\n127.0.0.1 brokerhost\n"};
   const auto start = Clock::now();
-  testing::Subprocess run(
-      inNamespaces({"--mount"}, names.MountCommands(dir_),
-                   Args("mqtt://brokerhost:" + std::to_string(broker->Port()), pty_.SlavePath())));
-  ASSERT_TRUE(run.WaitForStderrText(kEstablished, 5s)) << run.Stderr();
+  testing::Subprocess& run =
+      Start(inNamespaces({"--mount"}, names.MountCommands(dir_),
+                         ServiceArgs("mqtt://brokerhost:" + std::to_string(broker_->Port()),
+                                     pty_.SlavePath(), kDevice)));
+  ASSERT_TRUE(Connects(run, 5s));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_THAT(run.Stderr(), Not(HasSubstr(kConnectionError)));
   ExpectStopsCleanly(run);
@@ -159,7 +157,7 @@ TEST_F(ReachingTheBroker, NameServersThatNeverAnswer) {
     }
     return testing::Subprocess(
         inNamespaces({"--mount"}, names.MountCommands(dir_),
-                     Args("mqtt://broker.wattlark.test:1883", pty.SlavePath())));
+                     ServiceArgs("mqtt://broker.wattlark.test:1883", pty.SlavePath(), kDevice)));
   };
   const auto awaitQuery = [&](testing::Subprocess& run) {
     pollfd query{.fd = nameServer.fd, .events = POLLIN, .revents = 0};
@@ -207,8 +205,8 @@ TEST_F(ReachingTheBroker, AUrlWithoutAPortUsesTheStandardOne) {
                             brokerLog + "' 2>&1 &\necho $! >'" + brokerPid +
                             "'\ni=0\nuntil grep -q 'running' '" + brokerLog +
                             "'; do i=$((i+1)); [ $i -lt 500 ] || exit 1; sleep 0.01; done";
-  testing::Subprocess run(
-      inNamespaces({"--mount", "--net"}, setup, Args("mqtt://localhost", pty_.SlavePath())));
+  testing::Subprocess& run = Start(inNamespaces(
+      {"--mount", "--net"}, setup, ServiceArgs("mqtt://localhost", pty_.SlavePath(), kDevice)));
   EXPECT_TRUE(run.WaitForStderrText(kEstablished, 15s))
       << run.Stderr() << testing::ReadFileText(brokerLog);
   EXPECT_THAT(run.Stderr(), Not(HasSubstr(kConnectionError)));
@@ -220,9 +218,8 @@ TEST_F(ReachingTheBroker, AUrlWithoutAPortUsesTheStandardOne) {
 // no_proxy ranges send a broker given by its address past all_proxy; a range
 // that does not hold it leaves the proxy in use.
 TEST_F(ReachingTheBroker, NoProxyAddressRanges) {
-  auto broker = testing::Mosquitto::Start();
-  ASSERT_TRUE(broker) << broker.error().Text();
-  const std::string throughProxy = "connected to 127.0.0.1:" + std::to_string(broker->Port());
+  ASSERT_TRUE(StartBroker());
+  const std::string throughProxy = "connected to 127.0.0.1:" + std::to_string(broker_->Port());
   struct Case {
     std::string noProxy;
     bool direct;
@@ -233,12 +230,12 @@ TEST_F(ReachingTheBroker, NoProxyAddressRanges) {
     ASSERT_TRUE(proxy) << proxy.error().Text();
     testing::PseudoTerminal pty;  // one service run each
     ASSERT_TRUE(pty.Ok());
-    testing::Subprocess run(Args(MqttUrl(broker->Port()), pty.SlavePath()),
+    testing::Subprocess run(ServiceArgs(BrokerUrl(), pty.SlavePath(), kDevice),
                             {{"all_proxy", "socks5://127.0.0.1:" + std::to_string(proxy->Port())},
                              {"ALL_PROXY", ""},
                              {"no_proxy", c.noProxy},
                              {"NO_PROXY", ""}});
-    ASSERT_TRUE(run.WaitForStderrText(kEstablished, 10s)) << run.Stderr();
+    ASSERT_TRUE(Connects(run));
     ExpectStopsCleanly(run);
     if (c.direct) {
       EXPECT_THAT(proxy->Log(), Not(HasSubstr(throughProxy)));
@@ -266,7 +263,7 @@ std::optional<int> lowestFreeDescriptor(pid_t pid) {
 // Out of descriptors while running, an attempt must say so rather than
 // "operation canceled".
 TEST_F(ReachingTheBroker, RunningOutOfDescriptorsIsNamed) {
-  testing::Subprocess run(Args(MqttUrl(testing::FreeLoopbackPort()), pty_.SlavePath()));
+  testing::Subprocess& run = StartService(MqttUrl(testing::FreeLoopbackPort()));
   ASSERT_TRUE(run.WaitForStderrText(kConnectionError, 10s)) << run.Stderr();
   // Once a frame has gone through, the start is over and every descriptor it
   // needs is open.

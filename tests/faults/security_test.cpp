@@ -100,7 +100,7 @@ TEST(Secrets, LoginsNeverShowWhetherTheyWorkOrNot) {
     env["NO_PROXY"] = "";
     testing::PseudoTerminal pty;
     ASSERT_TRUE(pty.Ok());
-    testing::Subprocess run(Args(c.url, pty.SlavePath()), env);
+    testing::Subprocess run(ServiceArgs(c.url, pty.SlavePath(), kDevice), env);
     ASSERT_TRUE(run.WaitForStderrText(c.outcome, 10s)) << run.Stderr();
     ExpectStopsCleanly(run);
     EXPECT_THAT(run.Stderr(), HasSubstr(":xxxxx@127.0.0.1:"));
@@ -129,14 +129,15 @@ TEST(HostileDeviceId, BreaksNeitherTheLogNorTheDocumentNorTheConnection) {
       {"discovery topic of 65,535 bytes", std::string(65'535 - 28, 'a')},
   };
   testing::TempDir dir;
-  const std::string capture = dir.Write("capture.tic", Frame("012345678", "002", "00450") +
-                                                           Frame("012345679", "003", "00460"))
-                                  .string();
+  const std::string capture =
+      dir.Write("capture.tic", BaseContractFrame("012345678", "002", "00450") +
+                                   BaseContractFrame("012345679", "003", "00460"))
+          .string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto broker = testing::Mosquitto::Start();
     ASSERT_TRUE(broker) << broker.error().Text();
-    testing::Subprocess run(Args(MqttUrl(broker->Port()), capture, c.id));
+    testing::Subprocess run(ServiceArgs(MqttUrl(broker->Port()), capture, c.id));
     const auto status = run.Wait(30s);
     ASSERT_TRUE(status) << run.Stderr();
     EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();

@@ -1,29 +1,26 @@
 #pragma once
 
 // What the fault tests share beyond tests/support: their device, meter
-// frames that change every value, log predicates, and the figures read off
-// the running process.
+// frames that change every value, the service's log lines they wait for, and
+// the figures read off the running process.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
 #include "support/retained.hpp"
 #include "support/service.hpp"
 #include "support/subprocess.hpp"
+#include "support/text_predicates.hpp"
 #include "support/tic_frames.hpp"
 
 namespace wattlark::faults {
@@ -36,20 +33,15 @@ inline constexpr const char* kDevice = "faults";
 inline constexpr const char* kEstablished = "msg=\"connection established\"";
 inline constexpr const char* kConnectionError = "msg=\"connection error\"";
 
+using testing::AllOf;
+using testing::AtLeast;
+using testing::BaseContractFrame;
+using testing::CountOf;
 using testing::MqttUrl;
 using testing::Retained;
+using testing::ServiceArgs;
 using testing::ServiceTopics;
 using testing::WaitForRetained;
-
-inline std::vector<std::string> Args(const std::string& url, const std::string& tty,
-                                     const std::string& device = kDevice) {
-  return testing::ServiceArgs(url, tty, device);
-}
-
-inline std::string Frame(const std::string& base, const std::string& intensity,
-                         const std::string& power) {
-  return testing::BaseContractFrame(base, intensity, power);
-}
 
 // The "publishing update" lines of one frame's three values, all of which
 // must have changed since the previous frame.
@@ -72,9 +64,17 @@ struct Values {
     std::snprintf(text, sizeof text, "%05d", 100 + 10 * (round % 9000));
     power = text;
   }
-  std::string Frame() const { return faults::Frame(base, intensity, power); }
+  std::string Frame() const { return BaseContractFrame(base, intensity, power); }
   std::vector<std::string> Updates() const { return UpdateLines(base, intensity, power); }
 };
+
+// Waits until the service says it has connected to its broker.
+inline ::testing::AssertionResult Connects(testing::Subprocess& run,
+                                           std::chrono::milliseconds bound = 10s) {
+  if (run.WaitForStderrText(kEstablished, bound)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no connection within " << bound.count() << " ms\n"
+                                       << run.Stderr();
+}
 
 // Asks the service to stop with SIGTERM, as systemd does; it must end with status 0.
 inline void ExpectStopsCleanly(testing::Subprocess& run) {
@@ -82,30 +82,6 @@ inline void ExpectStopsCleanly(testing::Subprocess& run) {
   const auto status = run.Wait(std::chrono::seconds(15));
   ASSERT_TRUE(status) << run.Stderr();
   EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
-}
-
-inline std::size_t CountOf(std::string_view text, std::string_view what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
-    ++count;
-  return count;
-}
-
-// A predicate for Subprocess::WaitForStderr: `what` shows at least `count` times.
-inline std::function<bool(const std::string&)> AtLeast(std::string what, std::size_t count) {
-  return [what = std::move(what), count](const std::string& text) {
-    return CountOf(text, what) >= count;
-  };
-}
-
-// Every one of `lines` shows.
-inline std::function<bool(const std::string&)> AllOf(std::vector<std::string> lines) {
-  return [lines = std::move(lines)](const std::string& text) {
-    for (const auto& line : lines) {
-      if (text.find(line) == std::string::npos) return false;
-    }
-    return true;
-  };
 }
 
 // The process's anonymous resident memory (heap, stacks in use), in KiB.

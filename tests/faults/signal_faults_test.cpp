@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "faults/service.hpp"
+#include "faults/service_fixture.hpp"
 #include "mqtt/client/packet/encode.hpp"
 #include "support/loopback.hpp"
 #include "support/pseudo_terminal.hpp"
@@ -47,11 +48,13 @@ Ending terminate(testing::Subprocess& run, std::chrono::milliseconds bound) {
   return {status, Clock::now() - start};
 }
 
+class SignalDuring : public ServiceFixture {};
+
 // The first attempt has sent CONNECT and waits for the CONNACK. A broker that
 // never answers holds the shutdown for the rest of the 10 s connect timeout;
 // one that answers once the shutdown has begun gets the connection's messages
 // and "offline" before the DISCONNECT.
-TEST(SignalDuring, FirstConnectionAttempt) {
+TEST_F(SignalDuring, FirstConnectionAttempt) {
   const ServiceTopics topics(kDevice);
   for (const bool answers : {false, true}) {
     SCOPED_TRACE(answers ? "broker answers late" : "broker never answers");
@@ -66,7 +69,7 @@ TEST(SignalDuring, FirstConnectionAttempt) {
     });
     testing::PseudoTerminal pty;
     ASSERT_TRUE(pty.Ok());
-    testing::Subprocess run(Args(broker.Url(), pty.SlavePath()));
+    testing::Subprocess run(ServiceArgs(broker.Url(), pty.SlavePath(), kDevice));
     ASSERT_TRUE(broker.WaitFor("0 CONNECT")) << run.Stderr();
 
     run.Signal(SIGTERM);
@@ -87,10 +90,8 @@ TEST(SignalDuring, FirstConnectionAttempt) {
   }
 }
 
-TEST(SignalDuring, WaitForTheNextAttemptWhileTheBrokerIsDown) {
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(MqttUrl(testing::FreeLoopbackPort()), pty.SlavePath()));
+TEST_F(SignalDuring, WaitForTheNextAttemptWhileTheBrokerIsDown) {
+  testing::Subprocess& run = StartService(MqttUrl(testing::FreeLoopbackPort()));
   ASSERT_TRUE(run.WaitForStderrText("msg=\"connection error\"", 10s)) << run.Stderr();
   const auto ending = terminate(run, 10s);
   ASSERT_TRUE(ending.status) << run.Stderr();
@@ -101,7 +102,7 @@ TEST(SignalDuring, WaitForTheNextAttemptWhileTheBrokerIsDown) {
 // The broker stops answering just before the signal: "offline" goes out but
 // is never acknowledged. The drain gives up after 5 s, sends DISCONNECT and
 // waits 2 s more for the broker to close.
-TEST(SignalDuring, DisconnectWithABrokerThatNoLongerAnswers) {
+TEST_F(SignalDuring, DisconnectWithABrokerThatNoLongerAnswers) {
   const ServiceTopics topics(kDevice);
   std::atomic<bool> silent{false};
   SocketBroker broker([&](SocketConnection& connection) {
@@ -110,9 +111,7 @@ TEST(SignalDuring, DisconnectWithABrokerThatNoLongerAnswers) {
       if (!silent && !connection.Answer(*packet)) return;
     }
   });
-  testing::PseudoTerminal pty;
-  ASSERT_TRUE(pty.Ok());
-  testing::Subprocess run(Args(broker.Url(), pty.SlavePath()));
+  testing::Subprocess& run = StartService(broker.Url());
   ASSERT_TRUE(broker.WaitFor("0 PUBLISH " + topics.available + " online")) << run.Stderr();
   ASSERT_TRUE(broker.Events().WaitFor("0 PUBREL", 2)) << run.Stderr();  // both acknowledged
 

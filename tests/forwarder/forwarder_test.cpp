@@ -25,22 +25,11 @@ namespace {
 
 using platform::Level;
 using platform::StringMap;
+using testing::AfterTime;
 using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-
-// Everything after "time=... " of a text line, so expectations need no clock.
-std::string afterTime(const std::string& line) {
-  return line.substr(line.find(' ') + 1);
-}
-
-std::vector<std::string> linesAfterTime(const CapturedLog& log) {
-  std::vector<std::string> lines;
-  for (const std::string& line : log.Lines())
-    lines.push_back(afterTime(line));
-  return lines;
-}
 
 // What the fake publisher was asked to do, shared with the test.
 struct PublisherCalls {
@@ -192,8 +181,7 @@ TEST(Start, StartsThePublisherWithTheConnectionMessagesAndTheMqttGroup) {
     return std::make_unique<RecordingPublisher>(calls);
   };
   std::stop_source stop;
-  auto started =
-      Start(stop.get_token(), kBrokerUrl, log.TextLogger(Level::kDebug), prepared, starter);
+  auto started = Start(stop.get_token(), kBrokerUrl, log.Logger(Level::kDebug), prepared, starter);
   ASSERT_TRUE(started.has_value()) << started.error().Cause.Text();
 
   ASSERT_TRUE(given.has_value());
@@ -202,7 +190,7 @@ TEST(Start, StartsThePublisherWithTheConnectionMessagesAndTheMqttGroup) {
   ASSERT_TRUE(given->Will);
   EXPECT_EQ(topicsAndPayloads({*given->Will}), topicsAndPayloads({prepared.Will()}));
   EXPECT_EQ(given->DeviceId, "abc");
-  EXPECT_THAT(linesAfterTime(log),
+  EXPECT_THAT(log.LinesAfterTime(),
               ElementsAre("level=INFO msg=started mqtt.url=mqtt://u:xxxxx@127.0.0.1:1883\n"));
 
   (*started)->Forward(stop.get_token(), {{"PAPP", "00450"}});
@@ -232,7 +220,7 @@ TEST(StartupSteps, ReportWhatTheEntryPointLogsAndExitsWith) {
        R"("homeassistant/device/meter+1/config": holds the wildcard "+")"},
       {"publisher that does not start",
        [&] {
-         return failureOf(Start(stop.get_token(), kBrokerUrl, log.TextLogger(Level::kDebug),
+         return failureOf(Start(stop.get_token(), kBrokerUrl, log.Logger(Level::kDebug),
                                 Prepare("1.0.0", "abc").value(), refusing));
        },
        "mqtt client error", "no server urls provided"},
@@ -269,8 +257,8 @@ TEST(WarnIfHomeAssistantIgnores, NamesTheFirstCharacterHomeAssistantRefuses) {
   };
   for (const auto& c : cases) {
     CapturedLog log;
-    WarnIfHomeAssistantIgnores(log.TextLogger(Level::kDebug), c.id);
-    EXPECT_EQ(linesAfterTime(log), c.lines) << c.id;
+    WarnIfHomeAssistantIgnores(log.Logger(Level::kDebug), c.id);
+    EXPECT_EQ(log.LinesAfterTime(), c.lines) << c.id;
   }
 }
 
@@ -280,7 +268,7 @@ TEST(WarnIfHomeAssistantIgnores, NamesTheFirstCharacterHomeAssistantRefuses) {
 class ForwarderTest : public ::testing::Test {
  protected:
   ForwarderTest() : previousDefault_(platform::DefaultLogger()) {
-    platform::SetDefaultLogger(defaultLog_.TextLogger(Level::kDebug));
+    platform::SetDefaultLogger(defaultLog_.Logger(Level::kDebug));
   }
   ~ForwarderTest() override { platform::SetDefaultLogger(previousDefault_); }
 
@@ -291,7 +279,7 @@ class ForwarderTest : public ::testing::Test {
   CapturedLog defaultLog_;
   std::stop_source stop_;
   std::stop_token context_ = stop_.get_token();
-  Forwarder forwarder_{Prepare("1.0.0", "abc").value().Topics, log_.TextLogger(Level::kDebug),
+  Forwarder forwarder_{Prepare("1.0.0", "abc").value().Topics, log_.Logger(Level::kDebug),
                        std::make_unique<RecordingPublisher>(calls_)};
 
  private:
@@ -309,7 +297,7 @@ TEST_F(ForwarderTest, FirstFramePublishesEveryCatalogueLabelAndOnlyThose) {
   EXPECT_THAT(calls_->published, ElementsAre(Pair("tavrin/wattlark/abc/base", "002563451"),
                                              Pair("tavrin/wattlark/abc/intensity", "002"),
                                              Pair("tavrin/wattlark/abc/ap", "00450")));
-  EXPECT_THAT(linesAfterTime(log_),
+  EXPECT_THAT(log_.LinesAfterTime(),
               ElementsAre("level=DEBUG msg=\"publishing update\" name=BASE value=002563451\n",
                           "level=DEBUG msg=\"publishing update\" name=IINST value=002\n",
                           "level=DEBUG msg=\"publishing update\" name=PAPP value=00450\n"));
@@ -320,7 +308,7 @@ TEST_F(ForwarderTest, UnchangedValuesAreSkippedWithADebugLine) {
   forward(kFrame);
   forward(kFrame);
   EXPECT_EQ(calls_->published.size(), 3u);
-  const auto lines = linesAfterTime(log_);
+  const auto lines = log_.LinesAfterTime();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_THAT(std::vector(lines.begin() + 3, lines.end()),
               ElementsAre("level=DEBUG msg=\"skipping unchanged\" name=BASE value=002563451\n",
@@ -340,7 +328,7 @@ TEST_F(ForwarderTest, ComparesWithTheLastPublishedValueOfEachLabel) {
                                              Pair("tavrin/wattlark/abc/ap", "00450"),
                                              Pair("tavrin/wattlark/abc/intensity", "002"),
                                              Pair("tavrin/wattlark/abc/ap", "0450")));
-  EXPECT_EQ(afterTime(log_.Lines().at(4)),
+  EXPECT_EQ(AfterTime(log_.Lines().at(4)),
             "level=DEBUG msg=\"skipping unchanged\" name=PAPP value=00450\n");
 }
 
@@ -358,7 +346,7 @@ TEST_F(ForwarderTest, FailedPublishIsLoggedAndRetriedWithTheSameValue) {
   // The failure does not stop the labels after it.
   EXPECT_THAT(calls_->published, ElementsAre(Pair("tavrin/wattlark/abc/base", "002563451"),
                                              Pair("tavrin/wattlark/abc/ap", "00450")));
-  EXPECT_THAT(linesAfterTime(defaultLog_),
+  EXPECT_THAT(defaultLog_.LinesAfterTime(),
               ElementsAre("level=ERROR msg=\"mqtt publish error\" name=IINST value=002 "
                           "error=\"queue refused\"\n"));
 
@@ -367,7 +355,7 @@ TEST_F(ForwarderTest, FailedPublishIsLoggedAndRetriedWithTheSameValue) {
   EXPECT_THAT(calls_->published, ElementsAre(Pair("tavrin/wattlark/abc/base", "002563451"),
                                              Pair("tavrin/wattlark/abc/ap", "00450"),
                                              Pair("tavrin/wattlark/abc/intensity", "002")));
-  EXPECT_EQ(afterTime(log_.Lines().at(4)),
+  EXPECT_EQ(AfterTime(log_.Lines().at(4)),
             "level=DEBUG msg=\"publishing update\" name=IINST value=002\n");
   EXPECT_EQ(defaultLog_.Lines().size(), 1u);
 }
@@ -414,7 +402,7 @@ TEST(ForwarderDrops, AValueThePublisherDroppedIsOfferedAgainWithTheNextFrame) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
     auto calls = std::make_shared<PublisherCalls>();
-    Forwarder forwarder(Prepare("1.0.0", "abc").value().Topics, log.TextLogger(Level::kDebug),
+    Forwarder forwarder(Prepare("1.0.0", "abc").value().Topics, log.Logger(Level::kDebug),
                         std::make_unique<RecordingPublisher>(calls));
     for (const Step& step : c.steps) {
       calls->droppedTopics = step.dropped;
@@ -435,7 +423,7 @@ TEST_F(ForwarderTest, AnEmptyValueIsNeverPublishedAndTheLastOneStays) {
   EXPECT_THAT(calls_->published, ElementsAre(Pair("tavrin/wattlark/abc/ap", "00450"),
                                              Pair("tavrin/wattlark/abc/base", "002563451"),
                                              Pair("tavrin/wattlark/abc/base", "002563452")));
-  EXPECT_THAT(linesAfterTime(log_),
+  EXPECT_THAT(log_.LinesAfterTime(),
               ElementsAre("level=WARN msg=\"empty value not published\" name=BASE\n",
                           "level=DEBUG msg=\"publishing update\" name=PAPP value=00450\n",
                           "level=DEBUG msg=\"publishing update\" name=BASE value=002563451\n",
@@ -478,11 +466,10 @@ TEST_F(ForwarderTest, DisconnectLogsEverythingButTheCancellationErrorItself) {
     CapturedLog log;
     auto calls = std::make_shared<PublisherCalls>();
     calls->disconnectResult = c.result;
-    Forwarder forwarder({}, log.TextLogger(Level::kDebug),
-                        std::make_unique<RecordingPublisher>(calls));
+    Forwarder forwarder({}, log.Logger(Level::kDebug), std::make_unique<RecordingPublisher>(calls));
     forwarder.Disconnect(context_);
     EXPECT_EQ(calls->disconnects, 1);
-    EXPECT_EQ(linesAfterTime(log), c.lines);
+    EXPECT_EQ(log.LinesAfterTime(), c.lines);
   }
   EXPECT_THAT(defaultLog_.Lines(), IsEmpty());
 }

@@ -15,6 +15,7 @@ namespace wattlark::linky {
 namespace {
 
 using platform::Level;
+using testing::AfterTime;
 using testing::CapturedLog;
 
 // LF, the fields joined by `separator`, the separator, the checksum character, CR.
@@ -32,11 +33,6 @@ std::string FrameOf(const std::vector<std::string>& dataSets) {
   for (const auto& dataSet : dataSets)
     frame += dataSet;
   return frame + "\x03";
-}
-
-// Everything after "time=... " of a text line.
-std::string AfterTime(const std::string& line) {
-  return line.substr(line.find(' ') + 1);
 }
 
 struct DataSetCase {
@@ -168,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
   CapturedLog log;
-  const auto logger = log.TextLogger(Level::kDebug).WithGroup("linky");
+  const auto logger = log.Logger(Level::kDebug).WithGroup("linky");
   const auto result = readFrame(
       std::stop_token{},
       FrameOf({kIinst, "\nPAPP 00450 +\r", DataSetOf({"A", "B", "C"}), DataSetOf({"", "1"})}),
@@ -176,30 +172,28 @@ TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (FrameMap{{"IINST", "002"}, {"", "1"}}));
 
-  std::vector<std::string> lines;
-  for (const auto& line : log.Lines())
-    lines.push_back(AfterTime(line));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "level=DEBUG msg=\"data set\" linky.name=\"IINST\" linky.value=\"002\" "
-                       "linky.timestamp=\"\"\n",
-                       "level=ERROR msg=\"data set error\" linky.error=\"checksum failed\"\n",
-                       "level=DEBUG msg=\"data set\" linky.name=\"A\" linky.value=\"C\" "
-                       "linky.timestamp=\"B\"\n",
-                       "level=INFO msg=\"data set with timestamp\" linky.name=\"A\" "
-                       "linky.value=\"C\" linky.timestamp=\"B\"\n",
-                       "level=DEBUG msg=\"data set\" linky.name=\"\" linky.value=\"1\" "
-                       "linky.timestamp=\"\"\n",
-                   }));
+  EXPECT_EQ(log.LinesAfterTime(),
+            (std::vector<std::string>{
+                "level=DEBUG msg=\"data set\" linky.name=\"IINST\" linky.value=\"002\" "
+                "linky.timestamp=\"\"\n",
+                "level=ERROR msg=\"data set error\" linky.error=\"checksum failed\"\n",
+                "level=DEBUG msg=\"data set\" linky.name=\"A\" linky.value=\"C\" "
+                "linky.timestamp=\"B\"\n",
+                "level=INFO msg=\"data set with timestamp\" linky.name=\"A\" "
+                "linky.value=\"C\" linky.timestamp=\"B\"\n",
+                "level=DEBUG msg=\"data set\" linky.name=\"\" linky.value=\"1\" "
+                "linky.timestamp=\"\"\n",
+            }));
 }
 
 TEST(ReadFrame, LogsAPartialFrameAtDebugOnly) {
   CapturedLog log;
-  EXPECT_FALSE(readFrame(std::stop_token{}, "PP 00450 *\r\x03", log.TextLogger(Level::kDebug)));
+  EXPECT_FALSE(readFrame(std::stop_token{}, "PP 00450 *\r\x03", log.Logger(Level::kDebug)));
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(AfterTime(log.Lines()[0]), "level=DEBUG msg=\"skipping partial frame without STX\"\n");
 
   CapturedLog quiet;
-  EXPECT_FALSE(readFrame(std::stop_token{}, "PP 00450 *\r\x03", quiet.TextLogger(Level::kInfo)));
+  EXPECT_FALSE(readFrame(std::stop_token{}, "PP 00450 *\r\x03", quiet.Logger(Level::kInfo)));
   EXPECT_TRUE(quiet.Lines().empty());
 }
 

@@ -19,8 +19,8 @@
 
 #include "linky/frame_reader.hpp"
 #include "support/captured_log.hpp"
-#include "support/deadline.hpp"
 #include "support/tic_frames.hpp"
+#include "support/wait_bound.hpp"
 
 namespace wattlark::linky {
 namespace {
@@ -28,23 +28,20 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ChannelClosed;
 using platform::Level;
+using testing::AfterTime;
 using testing::CapturedLog;
-using testing::Deadline;
+using testing::WaitBound;
 
 const std::string kIinst = "\nIINST 002 Y\r";
 const std::string kPapp = "\nPAPP 00450 *\r";
 
-std::string AfterTime(const std::string& line) {
-  return line.substr(line.find(' ') + 1);
-}
-
 // Receives every map until the channel closes; a channel still open after ten
 // seconds fails the test.
 std::vector<FrameMap> ReceiveAll(FrameReceiver& frames) {
-  const Deadline deadline(10s);
+  const WaitBound bound(10s);
   std::vector<FrameMap> maps;
   for (;;) {
-    auto received = frames.Receive(deadline.Token());
+    auto received = frames.Receive(bound.Token());
     if (auto* map = std::get_if<FrameMap>(&received)) {
       maps.push_back(std::move(*map));
       continue;
@@ -93,7 +90,7 @@ class SourceTest : public ::testing::Test {
   std::string dir_;
   std::stop_source context_;
   CapturedLog log_;
-  platform::Logger logger_ = log_.TextLogger(Level::kDebug).WithGroup("linky");
+  platform::Logger logger_ = log_.Logger(Level::kDebug).WithGroup("linky");
 };
 
 TEST_F(SourceTest, CaptureOfWholeFramesYieldsOneMapPerFrameThenCloses) {
@@ -203,10 +200,10 @@ TEST_F(SourceTest, SerialLineIsConfiguredDeliversFramesAndEndsOnCancellation) {
   // CR, LF, STX and ETX must cross the line unchanged.
   const std::string bytes = "\x02" + kIinst + "\x03\x02" + kIinst + kPapp + "\x03";
   ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  const Deadline deadline(10s);
+  const WaitBound bound(10s);
   for (const FrameMap& expected :
        {FrameMap{{"IINST", "002"}}, FrameMap{{"IINST", "002"}, {"PAPP", "00450"}}}) {
-    auto received = frames->Receive(deadline.Token());
+    auto received = frames->Receive(bound.Token());
     ASSERT_TRUE(std::holds_alternative<FrameMap>(received));
     EXPECT_EQ(std::get<FrameMap>(received), expected);
   }

@@ -15,8 +15,8 @@
 
 #include "mqtt/mqtt.hpp"
 #include "platform/url.hpp"
+#include "support/captured_log.hpp"
 #include "support/secrets.hpp"
-#include "support/waitable_lines.hpp"
 
 namespace wattlark::testing {
 
@@ -49,7 +49,7 @@ inline mqtt::Options ProgramOptions(const std::string& prefix) {
 // A publisher and the log it writes. When it goes, the test fails if that log
 // shows the password of its broker URL or of a proxy it was given.
 struct Started {
-  WaitableLog log;
+  CapturedLog log;
   std::stop_source context;
   std::unique_ptr<mqtt::MQTT> mqtt;
   Secrets secrets{};

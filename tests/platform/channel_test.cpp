@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "support/deadline.hpp"
+#include "support/wait_bound.hpp"
 
 namespace wattlark::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using wattlark::testing::Deadline;
+using wattlark::testing::WaitBound;
 
 TEST(Channel, SendWaitsUntilTheValueIsTaken) {
   auto [sender, receiver] = MakeChannel<std::string>();
@@ -22,8 +22,8 @@ TEST(Channel, SendWaitsUntilTheValueIsTaken) {
   // Nobody receives yet: the send must still be waiting.
   EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
 
-  const Deadline deadline(10s);
-  auto received = receiver.Receive(deadline.Token());
+  const WaitBound bound(10s);
+  auto received = receiver.Receive(bound.Token());
   ASSERT_TRUE(std::holds_alternative<std::string>(received));
   EXPECT_EQ(std::get<std::string>(received), "frame");
   ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
@@ -37,21 +37,21 @@ TEST(Channel, DeliversInOrderThenReportsClosedForGood) {
       sender.Send(i);
     sender.Close();
   });
-  const Deadline deadline(10s);
+  const WaitBound bound(10s);
   for (int i = 1; i <= 3; ++i) {
-    auto received = receiver.Receive(deadline.Token());
+    auto received = receiver.Receive(bound.Token());
     ASSERT_TRUE(std::holds_alternative<int>(received));
     EXPECT_EQ(std::get<int>(received), i);
   }
-  EXPECT_TRUE(std::holds_alternative<ChannelClosed>(receiver.Receive(deadline.Token())));
-  EXPECT_TRUE(std::holds_alternative<ChannelClosed>(receiver.Receive(deadline.Token())));
+  EXPECT_TRUE(std::holds_alternative<ChannelClosed>(receiver.Receive(bound.Token())));
+  EXPECT_TRUE(std::holds_alternative<ChannelClosed>(receiver.Receive(bound.Token())));
 }
 
 TEST(Channel, DestroyingTheSenderClosesTheChannel) {
   auto [sender, receiver] = MakeChannel<int>();
   { const auto gone = std::move(sender); }
-  const Deadline deadline(10s);
-  EXPECT_TRUE(std::holds_alternative<ChannelClosed>(receiver.Receive(deadline.Token())));
+  const WaitBound bound(10s);
+  EXPECT_TRUE(std::holds_alternative<ChannelClosed>(receiver.Receive(bound.Token())));
 }
 
 TEST(Channel, CancellationEndsAReceiveThatWaitsOrHasNotBegun) {

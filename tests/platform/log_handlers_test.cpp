@@ -17,16 +17,12 @@ namespace wattlark::platform {
 namespace {
 
 using ::testing::MatchesRegex;
+using wattlark::testing::AfterTime;
 using wattlark::testing::CapturedLog;
-
-// Everything after "time=... " of a text line, so expectations need no clock.
-std::string AfterTime(const std::string& line) {
-  return line.substr(line.find(' ') + 1);
-}
 
 TEST(TextHandler, WritesKeyValueLinesWithQuoting) {
   CapturedLog log;
-  const Logger logger = log.TextLogger(Level::kDebug);
+  const Logger logger = log.Logger(Level::kDebug);
   const Error error("read /dev/ttyUSB0: file already closed");
   logger.Info("configuration", {Attr::Text("tty", "/dev/ttyUSB0"), Attr::Text("empty", ""),
                                 Attr::Text("eq", "a=b"), Attr::Int("n", -42)});
@@ -45,7 +41,7 @@ TEST(TextHandler, WritesKeyValueLinesWithQuoting) {
 
 TEST(TextHandler, RendersMapsSortedAndQuotesThemByTheGeneralRule) {
   CapturedLog log;
-  const Logger logger = log.TextLogger(Level::kDebug).WithGroup("linky");
+  const Logger logger = log.Logger(Level::kDebug).WithGroup("linky");
   const StringMap empty;
   const StringMap one{{"IINST", "002"}};
   const StringMap two{{"PAPP", "00450"}, {"IINST", "002"}};
@@ -108,7 +104,7 @@ TEST(TextHandler, TimeIsRfc3339WithMillisecondsAndLocalOffset) {
 
 TEST(TextHandler, FullLineShape) {
   CapturedLog log;
-  log.TextLogger(Level::kInfo).Info("exiting");
+  log.Logger(Level::kInfo).Info("exiting");
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0],
               MatchesRegex(R"(time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3})"
@@ -137,7 +133,7 @@ TEST(PlainHandler, FatalWritesTheErrorWithoutLevelAndExitsWithStatusOne) {
 
 TEST(TextHandler, LinesFromManyThreadsNeverInterleave) {
   CapturedLog log;
-  const Logger logger = log.TextLogger(Level::kInfo);
+  const Logger logger = log.Logger(Level::kInfo);
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, t] {

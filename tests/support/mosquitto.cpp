@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/run_command.hpp"
+#include "support/text_predicates.hpp"
 
 namespace wattlark::testing {
 
@@ -96,13 +97,7 @@ std::optional<Error> Mosquitto::Restart() {
 
 std::optional<Error> Mosquitto::Reload(std::chrono::milliseconds bound) {
   constexpr std::string_view kReloaded = "Reloading config.";
-  auto reloads = [this, kReloaded] {
-    const std::string log = Log();
-    std::size_t count = 0;
-    for (auto at = log.find(kReloaded); at != std::string::npos; at = log.find(kReloaded, at + 1))
-      ++count;
-    return count;
-  };
+  auto reloads = [this, kReloaded] { return CountOf(Log(), kReloaded); };
   const std::size_t before = reloads();
   process_->Signal(SIGHUP);
   const auto deadline = std::chrono::steady_clock::now() + bound;

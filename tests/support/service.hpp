@@ -14,10 +14,19 @@ inline std::string MqttUrl(std::uint16_t port) {
   return "mqtt://127.0.0.1:" + std::to_string(port);
 }
 
-// The service at DEBUG, so that every connection event and update shows.
+// The built binary with `flags`.
+inline std::vector<std::string> WattlarkCommand(std::vector<std::string> flags) {
+  flags.insert(flags.begin(), WATTLARK_BINARY);
+  return flags;
+}
+
+// The service reading `tty` and writing to `mqttUrl` as `device`; verbose (at
+// DEBUG) unless told otherwise, so that every connection event and update shows.
 inline std::vector<std::string> ServiceArgs(const std::string& mqttUrl, const std::string& tty,
-                                            const std::string& device) {
-  return {WATTLARK_BINARY, "-verbose", "-tty", tty, "-mqtt", mqttUrl, "-device-id", device};
+                                            const std::string& device, bool verbose = true) {
+  std::vector<std::string> flags = {"-tty", tty, "-mqtt", mqttUrl, "-device-id", device};
+  if (verbose) flags.insert(flags.begin(), "-verbose");
+  return WattlarkCommand(std::move(flags));
 }
 
 // What the service publishes for a base-contract meter with id `device`.

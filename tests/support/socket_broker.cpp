@@ -21,9 +21,10 @@ using mqtt::client::Connack;
 using mqtt::client::Connect;
 using mqtt::client::Packet;
 
-// Waits until `fd` is readable, the broker stops or `deadline` passes.
-bool readable(int fd, int stopFd, Clock::time_point deadline) {
-  pollfd polls[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+// Waits until `fd` is ready for `events`, the broker stops or `deadline`
+// passes; whether it is ready (and the broker not stopping).
+bool ready(int fd, short events, int stopFd, Clock::time_point deadline) {
+  pollfd polls[2] = {{.fd = fd, .events = events, .revents = 0},
                      {.fd = stopFd, .events = POLLIN, .revents = 0}};
   int timeout = -1;
   if (deadline != Clock::time_point::max()) {
@@ -33,6 +34,22 @@ bool readable(int fd, int stopFd, Clock::time_point deadline) {
   }
   if (::poll(polls, 2, timeout) <= 0) return false;
   return polls[1].revents == 0;
+}
+
+bool readable(int fd, int stopFd, Clock::time_point deadline) {
+  return ready(fd, POLLIN, stopFd, deadline);
+}
+
+// Writes what room there is for `bytes` by `deadline`; how many bytes went,
+// or nothing once the client has gone away or the broker stops.
+std::optional<std::size_t> writeSome(int fd, int stopFd, std::string_view bytes,
+                                     Clock::time_point deadline) {
+  for (;;) {
+    if (!ready(fd, POLLOUT, stopFd, deadline)) return std::nullopt;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EINTR) return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -56,33 +73,32 @@ std::optional<Packet> SocketConnection::Read(std::chrono::milliseconds bound) {
   }
 }
 
-void SocketConnection::Send(std::string_view bytes) {
-  // A client that has gone away makes this fail; the next Read says so.
-  (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+void SocketConnection::Send(std::string bytes) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const auto n = writeSome(fd_, stopFd_, rest, deadline);
+    if (!n) return;
+    rest.remove_prefix(*n);
+  }
 }
 
-std::size_t SocketConnection::Flood(std::string_view packet, std::size_t cap,
+std::size_t SocketConnection::Flood(std::string packet, std::size_t cap,
                                     std::chrono::milliseconds stall) {
   const std::string burst = FloodBurst(packet);
   std::size_t sent = 0;
   std::size_t at = 0;
   while (sent < cap) {
-    pollfd polls[2] = {{.fd = fd_, .events = POLLOUT, .revents = 0},
-                       {.fd = stopFd_, .events = POLLIN, .revents = 0}};
-    if (::poll(polls, 2, static_cast<int>(stall.count())) <= 0 || polls[1].revents != 0) break;
-    const ssize_t n =
-        ::send(fd_, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      break;
-    }
-    sent += static_cast<std::size_t>(n);
-    at = (at + static_cast<std::size_t>(n)) % burst.size();
+    const auto n =
+        writeSome(fd_, stopFd_, std::string_view(burst).substr(at), Clock::now() + stall);
+    if (!n) break;
+    sent += *n;
+    at = (at + *n) % burst.size();
   }
   return sent;
 }
 
-std::optional<Connect> SocketConnection::Accept(const Connack& connack) {
+std::optional<Connect> SocketConnection::Accept(Connack connack) {
   auto packet = Read();
   if (!packet || !std::holds_alternative<Connect>(*packet)) return std::nullopt;
   Send(mqtt::client::Encode(connack).value());
@@ -90,8 +106,8 @@ std::optional<Connect> SocketConnection::Accept(const Connack& connack) {
 }
 
 bool SocketConnection::Answer(const Packet& packet) {
-  const auto answer = AnswerFor(packet);
-  if (!answer.bytes.empty()) Send(answer.bytes);
+  auto answer = AnswerFor(packet);
+  if (!answer.bytes.empty()) Send(std::move(answer.bytes));
   return answer.goOn;
 }
 
@@ -99,6 +115,11 @@ void SocketConnection::Serve() {
   while (auto packet = Read(std::chrono::seconds(60))) {
     if (!Answer(*packet)) return;
   }
+}
+
+void SocketConnection::Pause(std::chrono::milliseconds duration) {
+  pollfd stop = {.fd = stopFd_, .events = POLLIN, .revents = 0};
+  stopping_ = ::poll(&stop, 1, static_cast<int>(duration.count())) > 0 || stopping_;
 }
 
 SocketBroker::SocketBroker(Script script) : script_(std::move(script)) {

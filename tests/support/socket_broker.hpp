@@ -16,7 +16,8 @@
 
 namespace wattlark::testing {
 
-// One client connection to the socket broker, as its script sees it. Every
+// One client connection to the socket broker, as its script sees it: the
+// steps of ScriptedConnection, blocking on the broker's thread. Every
 // packet read and the client's close are events of the broker (see
 // BrokerEvents): "0 CONNECT", "0 PUBLISH a/b 42", "0 CLOSED"...
 class SocketConnection {
@@ -35,18 +36,22 @@ class SocketConnection {
   // the broker is stopping.
   std::optional<mqtt::client::Packet> Read(
       std::chrono::milliseconds bound = std::chrono::seconds(5));
-  void Send(std::string_view bytes);
+  // Waits for room as long as the client reads, at most 10 s; a client that
+  // has gone away makes it fail, which the next Read says.
+  void Send(std::string bytes);
   // Sends `packet` again and again without reading, as a broker that has
   // stopped reading but keeps sending: until `cap` bytes have gone, the
   // client has stopped taking them for `stall`, or the connection is over.
   // Returns how many bytes went.
-  std::size_t Flood(std::string_view packet, std::size_t cap, std::chrono::milliseconds stall);
+  std::size_t Flood(std::string packet, std::size_t cap, std::chrono::milliseconds stall);
   // Reads the CONNECT and answers it with `connack`.
-  std::optional<mqtt::client::Connect> Accept(const mqtt::client::Connack& connack = {});
+  std::optional<mqtt::client::Connect> Accept(mqtt::client::Connack connack = {});
   // Answers like a broker (see AnswerFor); false after DISCONNECT.
   bool Answer(const mqtt::client::Packet& packet);
   // Reads and answers until the client disconnects or closes, or the broker stops.
   void Serve();
+  // Does nothing for `duration`, or until the broker stops.
+  void Pause(std::chrono::milliseconds duration);
   void Record(std::string_view event) { events_.Record(index_, event); }
 
  private:

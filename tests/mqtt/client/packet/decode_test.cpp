@@ -4,14 +4,15 @@
 
 #include "hex.hpp"
 #include "mqtt/client/packet/encode.hpp"
+#include "support/raw_mqtt.hpp"
 
 namespace wattlark::mqtt::client {
 namespace {
 
 using testing::Hex;
 using testing::PropertyList;
+using testing::RawPacket;
 using testing::ToHex;
-using testing::WithHeader;
 
 Result<std::string> encodeAny(const Packet& packet) {
   return std::visit(
@@ -133,7 +134,7 @@ TEST(Decode, ReadsEveryConnackPropertyFromTheWire) {
       Hex("11 00 00 00 3C  12 00 06 'auto-1'  13 00 1E  15 00 05 'SCRAM'  16 00 02 00 FF"
           "  1A 00 02 'ri'  1C 00 0A 'other:1883'  1F 00 02 'ok'  21 00 0A  22 00 05  24 01  25 00"
           "  26 00 01 'k' 00 01 'v'  26 00 01 'k' 00 01 'w'  27 00 00 10 00  28 00  29 01  2A 00");
-  auto decoded = DecodePacket(WithHeader(0x20, Hex("00 87") + PropertyList(list)));
+  auto decoded = DecodePacket(RawPacket(0x20, Hex("00 87") + PropertyList(list)));
   ASSERT_TRUE(decoded) << decoded.error().error.Text();
   EXPECT_EQ(*decoded, Packet(Connack{.reason = ReasonCode::kNotAuthorized,
                                      .properties = everyConnackProperty()}));
@@ -169,7 +170,7 @@ TEST(Decode, RefusesMalformedAndForbiddenInput) {
   constexpr auto kMalformed = ReasonCode::kMalformedPacket;
   constexpr auto kProtocol = ReasonCode::kProtocolError;
   auto connack = [](std::string_view list) {
-    return WithHeader(0x20, Hex("00 00") + PropertyList(Hex(list)));
+    return RawPacket(0x20, Hex("00 00") + PropertyList(Hex(list)));
   };
   struct Case {
     std::string bytes;
@@ -281,7 +282,7 @@ TEST(Decode, SurvivesTruncationAnywhere) {
     const auto frame = *ParseFrame(whole);
     for (std::size_t cut = 0; cut < frame.body.size(); ++cut) {
       const std::string body(frame.body.substr(0, cut));
-      auto decoded = DecodePacket(WithHeader(frame.header, body));
+      auto decoded = DecodePacket(RawPacket(frame.header, body));
       if (decoded) {
         EXPECT_NE(*decoded, packet) << "cut at " << cut;
       } else {

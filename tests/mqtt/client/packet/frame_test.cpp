@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "hex.hpp"
+#include "support/raw_mqtt.hpp"
 
 namespace wattlark::mqtt::client {
 namespace {
 
 using testing::Hex;
-using testing::WithHeader;
+using testing::RawPacket;
 
 // Whole packets as the splitter returns them, re-assembled.
 std::vector<std::string> drain(FrameSplitter& splitter) {
@@ -17,16 +18,16 @@ std::vector<std::string> drain(FrameSplitter& splitter) {
     auto next = splitter.Next();
     EXPECT_TRUE(next) << next.error().error.Text();
     if (!next || !*next) return packets;
-    packets.push_back(WithHeader((*next)->header, (*next)->body));
+    packets.push_back(RawPacket((*next)->header, (*next)->body));
   }
 }
 
 const std::vector<std::string> kStream = {
-    Hex("20 09 00 00 06 21 00 01 13 00 05"),                        // CONNACK with properties
-    Hex("50 02 00 01"),                                             // PUBREC
-    Hex("D0 00"),                                                   // PINGRESP: empty body
-    WithHeader(0x30, Hex("00 01 't' 00") + std::string(300, 'x')),  // two-byte remaining length
-    Hex("E0 01 8B"),                                                // DISCONNECT
+    Hex("20 09 00 00 06 21 00 01 13 00 05"),                       // CONNACK with properties
+    Hex("50 02 00 01"),                                            // PUBREC
+    Hex("D0 00"),                                                  // PINGRESP: empty body
+    RawPacket(0x30, Hex("00 01 't' 00") + std::string(300, 'x')),  // two-byte remaining length
+    Hex("E0 01 8B"),                                               // DISCONNECT
 };
 
 TEST(FrameSplitter, CutsAStreamFedOneByteAtATime) {
@@ -60,7 +61,7 @@ TEST(FrameSplitter, CutsAStreamArrivingAtOnceOrInOddChunks) {
 
 TEST(FrameSplitter, RefusesAnOversizedPacketBeforeItsBody) {
   FrameSplitter splitter(100);
-  splitter.Append(WithHeader(0x30, std::string(98, 'x')));  // 100 bytes in all: accepted
+  splitter.Append(RawPacket(0x30, std::string(98, 'x')));  // 100 bytes in all: accepted
   auto first = splitter.Next();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->body.size(), 98u);

@@ -31,14 +31,6 @@ inline std::string Hex(std::string_view text) {
   return out;
 }
 
-// A whole packet: the first byte, the remaining length, the body.
-inline std::string WithHeader(std::uint8_t first, std::string_view body) {
-  std::string out(1, static_cast<char>(first));
-  AppendVarInt(out, static_cast<std::uint32_t>(body.size()));
-  out.append(body);
-  return out;
-}
-
 // A property list with its length in front.
 inline std::string PropertyList(std::string_view list) {
   std::string out;

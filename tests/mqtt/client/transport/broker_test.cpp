@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "connect_within.hpp"
-#include "raw_mqtt.hpp"
+#include "raw_exchange.hpp"
 #include "support/mosquitto.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -250,21 +250,13 @@ TEST_F(BrokerTransports, CloseEndsAPendingReadAndLaterWrites) {
   }
 }
 
-// A QoS 1 PUBLISH, written by hand, to a topic of `separators` "/".
-std::vector<std::uint8_t> rawPublishToDepth(std::size_t separators) {
-  const std::string topic(separators, '/');
-  // topic length, topic, packet id, no properties, a one-byte payload
-  const std::size_t remaining = 2 + topic.size() + 2 + 1 + 1;
-  std::vector<std::uint8_t> packet{0x32};
-  for (std::size_t left = remaining;; left >>= 7) {
-    packet.push_back(static_cast<std::uint8_t>((left & 0x7F) | (left > 0x7F ? 0x80 : 0)));
-    if (left <= 0x7F) break;
-  }
-  packet.push_back(static_cast<std::uint8_t>(topic.size() >> 8));
-  packet.push_back(static_cast<std::uint8_t>(topic.size() & 0xFF));
-  packet.insert(packet.end(), topic.begin(), topic.end());
-  packet.insert(packet.end(), {0x00, 0x01, 0x00, 'v'});
-  return packet;
+// A QoS 1 PUBLISH, written by hand, to a topic of `separators` "/": packet
+// id 1, no properties, a one-byte payload.
+std::string rawPublishToDepth(std::size_t separators) {
+  std::string body;
+  testing::AppendRawString(body, std::string(separators, '/'));
+  body.append("\x00\x01\x00v", 4);
+  return testing::RawPacket(0x32, body);
 }
 
 // The limit ValidateTopicName takes from mosquitto (TOPIC_HIERARCHY_LIMIT):

@@ -6,7 +6,7 @@
 #include <netdb.h>
 
 #include "connect_within.hpp"
-#include "raw_mqtt.hpp"
+#include "raw_exchange.hpp"
 #include "support/loopback.hpp"
 #include "support/microsocks.hpp"
 #include "support/mosquitto.hpp"

@@ -15,7 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "connect_within.hpp"
-#include "raw_mqtt.hpp"
+#include "raw_exchange.hpp"
 
 namespace wattlark::mqtt::transport {
 namespace {

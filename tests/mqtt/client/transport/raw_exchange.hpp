@@ -1,7 +1,8 @@
 #pragma once
 
-// Just enough hand-written MQTT to prove that a transport reaches a broker:
-// these tests must not depend on the client's own codec.
+// Raw packets over a transport, to prove that it reaches a broker. The
+// packets are those of support/raw_mqtt.hpp: these tests must not depend on
+// the client's own codec.
 
 #include <algorithm>
 #include <array>

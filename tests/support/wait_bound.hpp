@@ -10,9 +10,9 @@ namespace wattlark::testing {
 
 // A stop token that is cancelled once `timeout` has passed: it bounds a test's
 // wait on anything that waits on a std::stop_token (such as Receiver::Receive).
-class Deadline {
+class WaitBound {
  public:
-  explicit Deadline(std::chrono::milliseconds timeout)
+  explicit WaitBound(std::chrono::milliseconds timeout)
       : timer_([this, timeout](const std::stop_token& destroyed) {
           std::mutex mutex;
           std::condition_variable_any never;
