@@ -34,6 +34,8 @@ class ScriptedConnection {
 
   // 0 for the first connection, 1 for the next...
   std::size_t Index() const { return index_; }
+  // The client has closed the connection (a Read said so).
+  bool Closed() const { return closed_; }
 
   // The next packet from the client; nothing when the client closed the
   // connection or sent bytes that do not decode, or when `bound` passed.
