@@ -153,3 +153,13 @@ std::optional<Error> MQTT::Disconnect(const std::stop_token& context) {
 }
 
 }  // namespace wattlark::mqtt
+
+#include "mqtt/client/packet/topic_name.hpp"
+
+namespace wattlark::mqtt {
+
+std::optional<Error> CheckTopic(std::string_view topic) {
+  return client::ValidateTopicName(topic);
+}
+
+}  // namespace wattlark::mqtt
