@@ -96,8 +96,6 @@ platform::Logger InstallLogger(bool verbose) {
   return logger;
 }
 
-}  // namespace
-
 // The parts of the running service that its threads use until the process
 // ends. They live in main's frame, which the process never leaves: the meter
 // and MQTT threads are not waited for, and nothing is destroyed under them.
@@ -107,8 +105,6 @@ struct Service {
   std::unique_ptr<application::Forwarder> forwarder;
   std::optional<linky::FrameReceiver> frames;
 };
-
-namespace {
 
 // Starts the service in `service` and runs it until the meter input ends or
 // a signal comes; every way out is the request the entry point ends with.
