@@ -16,7 +16,7 @@
 
 namespace {
 
-using wattlark::linky::readFrame;
+using wattlark::linky::ReadFrame;
 using wattlark::platform::Level;
 using wattlark::platform::LevelVar;
 using wattlark::platform::Logger;
@@ -66,7 +66,7 @@ void runParser(benchmark::State& state, std::size_t corrupt) {
   for (auto _ : state) {
     const std::string& frame = frames[next];
     next = (next + 1) % frames.size();
-    auto map = readFrame(context, frame, logger);
+    auto map = ReadFrame(context, frame, logger);
     benchmark::DoNotOptimize(map);
     bytes += static_cast<std::int64_t>(frame.size());
   }

@@ -35,7 +35,7 @@ struct Flags {
   std::string deviceId;
   std::string config;
   std::ostringstream output;  // usage and parse messages stay out of the fuzzer's log
-  platform::FlagSet set{"wattlark", platform::FlagSet::ErrorHandling::kContinueOnError};
+  platform::FlagSet set{"wattlark"};
 
   explicit Flags(bool parsed) {
     set.SetOutput(output);
@@ -58,7 +58,7 @@ struct Flags {
   }
 };
 
-class ChunkedStream final : public core::ByteStream {
+class ChunkedStream final : public application::core::ByteStream {
  public:
   explicit ChunkedStream(std::string_view bytes) : chunks_(Chunks(bytes)) {}
 
@@ -83,11 +83,13 @@ struct Outcome {
   std::map<std::string, std::string> values;
 };
 
-Outcome outcomeOf(const std::optional<core::ConfigFailure>& failure, const Flags& flags) {
+Outcome outcomeOf(const std::optional<application::core::ConfigFailure>& failure,
+                  const Flags& flags) {
   Outcome outcome{.failure = std::nullopt, .line = 0, .values = flags.Values()};
   if (failure) {
-    outcome.failure = core::FailureText(*failure);
-    if (const auto* error = std::get_if<core::ConfigError>(&*failure)) outcome.line = error->Line;
+    outcome.failure = application::core::FailureText(*failure);
+    if (const auto* error = std::get_if<application::core::ConfigError>(&*failure))
+      outcome.line = error->Line;
   }
   return outcome;
 }
@@ -142,11 +144,11 @@ void checkSame(const Outcome& got, const Outcome& want, std::string_view what) {
 
 void run(std::string_view bytes, bool parsed) {
   Flags whole(parsed);
-  const Outcome fromWhole = outcomeOf(core::ApplyConfig(whole.set, bytes), whole);
+  const Outcome fromWhole = outcomeOf(application::core::ApplyConfig(whole.set, bytes), whole);
 
   Flags pieces(parsed);
   ChunkedStream stream(bytes);
-  const Outcome fromPieces = outcomeOf(core::ApplyConfig(pieces.set, stream), pieces);
+  const Outcome fromPieces = outcomeOf(application::core::ApplyConfig(pieces.set, stream), pieces);
 
   checkSame(fromPieces, fromWhole, "small reads give what one read gives");
   checkSame(fromWhole, model(bytes, parsed), "the reader follows the file format");

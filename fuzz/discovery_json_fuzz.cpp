@@ -82,9 +82,7 @@ void checkDiscovery(std::string_view deviceId) {
   const homeassistant::Discovery& document = payload.Document;
   Check(payload.Topic == "homeassistant/device/" + std::string(deviceId) + "/config",
         "the discovery topic carries the device id as it is");
-  const auto json = document.JSON();
-  Check(json.has_value(), "the document always encodes");
-  const JsonValue root = read(*json);
+  const JsonValue root = read(document.JSON());
 
   Check(root.kind == Kind::kObject, "the document is an object");
   Check(isString(root.Find("availability_topic"), document.AvailabilityTopic),

@@ -1,6 +1,6 @@
 // The meter's frame and data-set parser on arbitrary bytes.
 //
-// readDataSet sees the input whole. readFrame sees it as the meter source
+// ReadDataSet sees the input whole. ReadFrame sees it as the meter source
 // would cut it: split after every ETX, so that each frame ends with its only
 // ETX, and the tail with an ETX appended. Both are checked against a model
 // written from the frame layout, and every log line they write must stay one
@@ -36,7 +36,7 @@ bool within(std::string_view part, std::string_view whole) {
 }
 
 void checkDataSet(std::string_view input) {
-  const Result<linky::DataSet> got = linky::readDataSet(input);
+  const Result<linky::DataSet> got = linky::ReadDataSet(input);
   const std::size_t n = input.size();
   const bool shaped = n >= 5 && input.front() == kLf && input.back() == kCr;
   if (!shaped) {
@@ -112,7 +112,7 @@ ModelFrame modelFrame(std::string_view frame) {
 }
 
 void checkFrame(std::string_view frame, const platform::Logger& logger) {
-  const Result<linky::FrameMap> got = linky::readFrame(std::stop_token(), frame, logger);
+  const Result<linky::FrameMap> got = linky::ReadFrame(std::stop_token(), frame, logger);
   const ModelFrame model = modelFrame(frame);
   if (model.error != nullptr) {
     Check(!got && got.error().SameAs(*model.error), "a broken frame fails with its error");

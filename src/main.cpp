@@ -17,13 +17,15 @@
 #include <vector>
 
 #include "application/core/flags.hpp"
+#include "application/forwarder.hpp"
 #include "application/startup_failure.hpp"
-#include "forwarder.hpp"
 #include "linky/source.hpp"
 #include "mqtt/mqtt.hpp"
 #include "platform/default_logger.hpp"
 #include "platform/embedded_files.hpp"
 #include "platform/exit_actions.hpp"
+#include "platform/exit_process.hpp"
+#include "platform/exit_request.hpp"
 #include "platform/flag_set.hpp"
 #include "platform/log_handlers.hpp"
 #include "platform/machine_id.hpp"
@@ -65,16 +67,16 @@ std::string SettleDeviceId(const std::string& flagValue) {
 
 // Every refused start ends here, before any exit action could run: the steps
 // only report what went wrong, the entry point alone ends the process.
-[[noreturn]] void ExitOnStartupFailure(const platform::Logger& logger,
-                                       const StartupFailure& failure) {
+platform::ExitRequest Refuse(const platform::Logger& logger,
+                             const application::StartupFailure& failure) {
   logger.Error(failure.Message, {platform::Attr::Err(failure.Cause)});
-  platform::ExitProcess(failure.Status);
+  return platform::ExitRequest{.Status = failure.Status};
 }
 
 // The last resort for an exception that no step turned into an error value:
 // a clean line and status 255 rather than "terminate called" and SIGABRT.
 // Logging may need memory that is not there; then a fixed line goes out.
-[[noreturn]] void ExitOnUncaught(const char* cause) noexcept {
+platform::ExitRequest RefuseUncaught(const char* cause) noexcept {
   try {
     platform::DefaultLogger().Error("fatal error", {platform::Attr::Text("error", cause)});
   } catch (...) {
@@ -83,7 +85,7 @@ std::string SettleDeviceId(const std::string& flagValue) {
       [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, part.data(), part.size());
     }
   }
-  platform::ExitProcess(255);
+  return platform::ExitRequest{.Status = 255};
 }
 
 platform::Logger InstallLogger(bool verbose) {
@@ -94,21 +96,37 @@ platform::Logger InstallLogger(bool verbose) {
   return logger;
 }
 
-[[noreturn]] void Run(int argc, char** argv) {
+// The parts of the running service that its threads use until the process
+// ends. They live in main's frame, which the process never leaves: the meter
+// and MQTT threads are not waited for, and nothing is destroyed under them.
+struct Service {
+  platform::ExitActions exitActions;
+  std::optional<platform::SignalBinding> binding;
+  std::unique_ptr<application::Forwarder> forwarder;
+  std::optional<linky::FrameReceiver> frames;
+};
+
+// Starts the service in `service` and runs it until the meter input ends or
+// a signal comes; every way out is the request the entry point ends with.
+platform::ExitRequest Run(int argc, char** argv, Service& service) {
   platform::FlagSet& flagSet = platform::CommandLine();
   ProgramFlags program;
   DefineProgramFlags(flagSet, program);
 
   auto legalNotices = platform::EmbeddedFiles().Sub("legal-notices");
-  if (!legalNotices) platform::Fatal(legalNotices.error());
+  if (!legalNotices) return platform::LogFatal(legalNotices.error());
 
-  core::Flags standard;
+  application::core::Flags standard;
   standard.Version = kVersion;
   standard.LegalNotices = std::move(*legalNotices);
-  if (auto error = standard.Set(flagSet)) platform::Fatal(*error);
+  standard.Set(flagSet);
 
-  flagSet.Parse(std::vector<std::string>(argv + 1, argv + argc));
-  if (auto error = standard.Handle(flagSet)) platform::Fatal(*error);
+  if (auto request = flagSet.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    return *request;
+  }
+  const auto handled = standard.Handle(flagSet);
+  if (!handled) return platform::LogFatal(handled.error());
+  if (*handled) return **handled;
 
   const std::string deviceId = SettleDeviceId(program.deviceId);
 
@@ -118,51 +136,49 @@ platform::Logger InstallLogger(bool verbose) {
   const std::optional<Error> urlError =
       brokerUrl ? mqtt::CheckBrokerUrl(*brokerUrl) : brokerUrl.error();
   if (urlError) {
-    ExitOnStartupFailure(platform::DefaultLogger(),
-                         {.Message = "mqtt url error", .Cause = *urlError});
+    return Refuse(platform::DefaultLogger(), {.Message = "mqtt url error", .Cause = *urlError});
   }
 
-  auto prepared = Prepare(kVersion, deviceId);
-  if (!prepared) ExitOnStartupFailure(platform::DefaultLogger(), prepared.error());
+  auto prepared = application::Prepare(kVersion, deviceId);
+  if (!prepared) return Refuse(platform::DefaultLogger(), prepared.error());
 
   const platform::Logger logger = InstallLogger(program.verbose);
   logger.Info("configuration", {platform::Attr::Text("tty", program.tty),
                                 platform::Attr::Text("mqtt", brokerUrl->Redacted()),
                                 platform::Attr::Text("deviceid", deviceId),
                                 platform::Attr::Text("version", kVersion)});
-  WarnIfHomeAssistantIgnores(logger, deviceId);
+  application::WarnIfHomeAssistantIgnores(logger, deviceId);
 
-  platform::ExitActions exitActions;
   auto binding = platform::SignalBinding::Bind();
   if (!binding) {
-    ExitOnStartupFailure(logger, {.Message = "signal binding error", .Cause = binding.error()});
+    return Refuse(logger, {.Message = "signal binding error", .Cause = binding.error()});
   }
-  exitActions.Schedule([&binding] { binding->Release(); });
-  const std::stop_token context = binding->Context();
+  platform::SignalBinding& signals = service.binding.emplace(std::move(*binding));
+  service.exitActions.Schedule([&signals] { signals.Release(); });
+  const std::stop_token context = signals.Context();
 
-  auto started = Start(context, *brokerUrl, logger, *prepared);
-  if (!started) ExitOnStartupFailure(logger, started.error());
-  const std::unique_ptr<Forwarder> forwarder = std::move(*started);
-  exitActions.Schedule([&forwarder, &context] { forwarder->Disconnect(context); });
+  auto started = application::Start(context, *brokerUrl, logger, *prepared);
+  if (!started) return Refuse(logger, started.error());
+  application::Forwarder& forwarder = *(service.forwarder = std::move(*started));
+  service.exitActions.Schedule([&forwarder, context] { forwarder.Disconnect(context); });
 
-  auto frames = linky::New(context, program.tty, logger.WithGroup("linky"));
-  if (!frames) ExitOnStartupFailure(logger, {.Message = "linky error", .Cause = frames.error()});
+  auto opened = linky::New(context, program.tty, logger.WithGroup("linky"));
+  if (!opened) return Refuse(logger, {.Message = "linky error", .Cause = opened.error()});
+  linky::FrameReceiver& frames = service.frames.emplace(std::move(*opened));
 
   for (;;) {
-    auto received = frames->Receive(context);
+    auto received = frames.Receive(context);
     if (std::holds_alternative<platform::ChannelCancelled>(received)) {
       logger.Info("context done");
       break;
     }
     if (std::holds_alternative<platform::ChannelClosed>(received)) break;
-    forwarder->Forward(context, std::get<linky::FrameMap>(received));
+    forwarder.Forward(context, std::get<linky::FrameMap>(received));
   }
 
   logger.Info("exiting");
-  exitActions.RunAll();
-  // The meter and MQTT threads are not waited for. Ending here, rather than
-  // returning from main, keeps static destructors from running under them.
-  platform::ExitProcess(0);
+  service.exitActions.RunAll();
+  return platform::ExitRequest{.Status = 0};
 }
 
 }  // namespace
@@ -174,13 +190,19 @@ int main(int argc, char** argv) {
   // action would end the service without a word. Ignored here, before any
   // thread starts, it is ignored in all of them.
   ::signal(SIGPIPE, SIG_IGN);
+  wattlark::Service service;
+  wattlark::platform::ExitRequest request;
   try {
-    wattlark::Run(argc, argv);
+    request = wattlark::Run(argc, argv, service);
   } catch (const std::bad_alloc&) {
     // A process at its RLIMIT_AS: every step reports the failures it can
     // name, but any allocation may fail.
-    wattlark::ExitOnUncaught("out of memory");
+    request = wattlark::RefuseUncaught("out of memory");
   } catch (const std::exception& failure) {
-    wattlark::ExitOnUncaught(failure.what());
+    request = wattlark::RefuseUncaught(failure.what());
   }
+  // The one way out. Ending here, rather than returning from main, leaves the
+  // service's parts and the static objects undestroyed under the threads
+  // that still use them, and runs no exit action that was not run already.
+  wattlark::platform::ExitProcess(request);
 }

@@ -4,7 +4,7 @@
 
 #include "platform/error.hpp"
 
-namespace wattlark {
+namespace wattlark::application {
 
 // A start-up step that cannot go on. The step only reports it: the entry
 // point alone ends the process, so that every way out of the start is in one
@@ -16,4 +16,4 @@ struct StartupFailure {
   int Status = 255;
 };
 
-}  // namespace wattlark
+}  // namespace wattlark::application

@@ -71,7 +71,7 @@ void writeComponent(JsonWriter& json, const Component& component) {
 
 }  // namespace
 
-Result<std::string> Discovery::JSON() const {
+std::string Discovery::JSON() const {
   JsonWriter json;
   json.BeginObject();
   json.Key("availability_topic");

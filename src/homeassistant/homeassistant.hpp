@@ -54,9 +54,9 @@ struct Discovery {
   std::optional<homeassistant::Origin> Origin;  // "o"
   std::map<std::string, Component> Components;  // "cmps", members in ascending byte order
 
-  // The document as compact UTF-8 JSON. These records always encode; the
-  // error side is there so that callers keep stopping on a failure.
-  Result<std::string> JSON() const;
+  // The document as compact UTF-8 JSON. Every text is escaped, so these
+  // records always encode.
+  std::string JSON() const;
 };
 
 }  // namespace wattlark::homeassistant

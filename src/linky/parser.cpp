@@ -20,7 +20,7 @@ char checksumOf(std::string_view covered) {
 
 }  // namespace
 
-Result<DataSet> readDataSet(std::string_view dataSet) {
+Result<DataSet> ReadDataSet(std::string_view dataSet) {
   const std::size_t n = dataSet.size();
   if (n < 5) return Fail(kTooShort);
   if (dataSet.front() != kLf) return Fail(kMissingInitial);
@@ -52,7 +52,7 @@ Result<DataSet> readDataSet(std::string_view dataSet) {
   return result;
 }
 
-Result<FrameMap> readFrame(const std::stop_token& /*context*/, std::string_view frame,
+Result<FrameMap> ReadFrame(const std::stop_token& /*context*/, std::string_view frame,
                            const platform::Logger& logger) {
   if (frame.empty() || frame.front() != kStx) {
     logger.Debug("skipping partial frame without STX");
@@ -71,7 +71,7 @@ Result<FrameMap> readFrame(const std::stop_token& /*context*/, std::string_view 
 
     const std::size_t end = frame.find(kCr, at);
     if (end == std::string_view::npos) return Fail(kFrameMissingTerminator);
-    const auto dataSet = readDataSet(frame.substr(at, end - at + 1));
+    const auto dataSet = ReadDataSet(frame.substr(at, end - at + 1));
     at = end + 1;
     if (!dataSet) {
       logger.Error("data set error", {Attr::Err(dataSet.error())});

@@ -31,12 +31,12 @@ struct DataSet {
 // value, separator, checksum character, CR. The separator is whatever byte
 // precedes the checksum character (SP in historic mode, HT is split the same way).
 // Logs nothing.
-Result<DataSet> readDataSet(std::string_view dataSet);
+Result<DataSet> ReadDataSet(std::string_view dataSet);
 
 // Walks one frame, STX through ETX, into a new frame map. A data set that fails
 // is logged and left out; a frame whose structure is broken yields an error and
 // no map. `context` is accepted for the logger's calls and not watched.
-Result<FrameMap> readFrame(const std::stop_token& context, std::string_view frame,
+Result<FrameMap> ReadFrame(const std::stop_token& context, std::string_view frame,
                            const platform::Logger& logger);
 
 }  // namespace wattlark::linky

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "linky/frame_reader.hpp"
+#include "platform/interruptible_fd.hpp"
 #include "platform/start_thread.hpp"
 
 namespace wattlark::linky {
@@ -49,6 +50,29 @@ std::optional<Error> startDetached(Task task) {
   return std::nullopt;
 }
 
+// The reading loop: cuts frames out of `source`, parses each and sends its map,
+// until the first read failure, which it logs. It returns early, without a log
+// line, when the receiving end is gone. `context` is only passed to the parser.
+void readFrames(const std::stop_token& context, InterruptibleFd& source, FrameSender& frames,
+                const Logger& logger) {
+  FrameReader reader(source);
+  for (;;) {
+    const auto frame = reader.Next();
+    if (!frame) {
+      logger.Error("frame read error", {Attr::Err(frame.error())});
+      return;
+    }
+    auto map = ReadFrame(context, *frame, logger);
+    if (!map) {
+      logger.Error("frame error", {Attr::Err(map.error())});
+      continue;
+    }
+    logger.Debug("frame", {Attr::Map("data", *map)});
+    // A receiver that is gone can never take a frame again.
+    if (!frames.Send(std::move(*map))) return;
+  }
+}
+
 // The reader waits behind this gate until the closer is running as well, so a
 // failure to start either thread leaves nothing running and nothing open.
 enum class Gate { kShut, kOpen, kAbandoned };
@@ -64,7 +88,7 @@ Result<FrameReceiver> New(std::stop_token context, std::string path, Logger logg
   auto gate = std::make_shared<std::atomic<Gate>>(Gate::kShut);
   auto reader = [context, source, frames = std::move(sender), logger, gate]() mutable {
     gate->wait(Gate::kShut);
-    if (gate->load() == Gate::kOpen) read(context, *source, frames, logger);
+    if (gate->load() == Gate::kOpen) readFrames(context, *source, frames, logger);
     frames.Close();
   };
   if (auto error = startDetached(std::move(reader))) {
@@ -83,26 +107,6 @@ Result<FrameReceiver> New(std::stop_token context, std::string path, Logger logg
   gate->store(Gate::kOpen);
   gate->notify_one();
   return std::move(receiver);
-}
-
-void read(const std::stop_token& context, InterruptibleFd& source, FrameSender& frames,
-          const Logger& logger) {
-  FrameReader reader(source);
-  for (;;) {
-    const auto frame = reader.Next();
-    if (!frame) {
-      logger.Error("frame read error", {Attr::Err(frame.error())});
-      return;
-    }
-    auto map = readFrame(context, *frame, logger);
-    if (!map) {
-      logger.Error("frame error", {Attr::Err(map.error())});
-      continue;
-    }
-    logger.Debug("frame", {Attr::Map("data", *map)});
-    // A receiver that is gone can never take a frame again.
-    if (!frames.Send(std::move(*map))) return;
-  }
 }
 
 }  // namespace wattlark::linky

@@ -6,7 +6,6 @@
 #include "linky/parser.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
-#include "platform/interruptible_fd.hpp"
 #include "platform/logger.hpp"
 #include "platform/serial_port.hpp"
 
@@ -30,11 +29,5 @@ inline constexpr platform::SerialSettings kHistoricLine{
 // a send returns when the receiver is destroyed, and the closer ends with the
 // cancellation.
 Result<FrameReceiver> New(std::stop_token context, std::string path, platform::Logger logger);
-
-// The reading loop: cuts frames out of `source`, parses each and sends its map,
-// until the first read failure, which it logs. It returns early, without a log
-// line, when the receiving end is gone. `context` is only passed to the parser.
-void read(const std::stop_token& context, platform::InterruptibleFd& source, FrameSender& frames,
-          const platform::Logger& logger);
 
 }  // namespace wattlark::linky

@@ -4,6 +4,7 @@
 
 #include "mqtt/client/client_identifier.hpp"
 #include "mqtt/client/packet/encoded_publish.hpp"
+#include "mqtt/client/packet/topic_name.hpp"
 #include "mqtt/client/transport/port.hpp"
 #include "platform/context.hpp"
 #include "platform/quote.hpp"
@@ -164,6 +165,15 @@ std::optional<Error> MQTT::Disconnect(const std::stop_token& context) {
   manager_->Stop(std::move(farewell));
   thread_->Join();
   return platform::ContextError(context);
+}
+
+}  // namespace wattlark::mqtt
+
+
+namespace wattlark::mqtt {
+
+std::optional<Error> CheckTopic(std::string_view topic) {
+  return client::ValidateTopicName(topic);
 }
 
 }  // namespace wattlark::mqtt

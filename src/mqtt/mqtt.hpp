@@ -123,4 +123,10 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform
                                   std::optional<Options> options, platform::Logger logger,
                                   client::ClientSettings settings = {});
 
+// Whether `topic` can be the topic of a message this publisher sends: the
+// check Publish makes before it queues a message, for a caller that wants to
+// know at start-up. The error reads `invalid topic name "a/+": holds the
+// wildcard "+"`.
+std::optional<Error> CheckTopic(std::string_view topic);
+
 }  // namespace wattlark::mqtt

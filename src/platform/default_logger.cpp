@@ -1,11 +1,6 @@
 #include "platform/default_logger.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <mutex>
 
 #include "platform/log_handlers.hpp"
@@ -35,21 +30,14 @@ void SetDefaultLogger(Logger logger) {
   DefaultSlot() = std::move(logger);
 }
 
-void Fatal(const Error& error) {
+ExitRequest LogFatal(const Error& error) {
   std::string line;
   AppendPlainTime(line, std::chrono::system_clock::now());
   line.push_back(' ');
   line.append(error.Text());
   line.push_back('\n');
   StderrSink()(line);
-  ExitProcess(1);
-}
-
-void ExitProcess(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  ::_exit(status);
+  return ExitRequest{.Status = 1};
 }
 
 }  // namespace wattlark::platform

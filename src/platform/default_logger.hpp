@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/error.hpp"
+#include "platform/exit_request.hpp"
 #include "platform/logger.hpp"
 
 namespace wattlark::platform {
@@ -11,12 +12,8 @@ namespace wattlark::platform {
 Logger DefaultLogger();
 void SetDefaultLogger(Logger logger);
 
-// The plain logger's fatal line: date, time and the error text, no level.
-// Ends the process with status 1.
-[[noreturn]] void Fatal(const Error& error);
-
-// Ends the process at once with `status`, without running destructors of
-// objects that other threads may still be using. Standard streams are flushed.
-[[noreturn]] void ExitProcess(int status);
+// Writes the plain logger's fatal line to standard error: date, time and the
+// error text, no level. Returns the request to end with status 1.
+ExitRequest LogFatal(const Error& error);
 
 }  // namespace wattlark::platform

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "platform/default_logger.hpp"
 #include "platform/quote.hpp"
 
 namespace wattlark::platform {
@@ -51,8 +50,7 @@ std::optional<Error> Flag::Set(std::string_view text) {
   return std::nullopt;
 }
 
-FlagSet::FlagSet(std::string name, ErrorHandling handling)
-    : name_(std::move(name)), handling_(handling), output_(&std::cerr) {}
+FlagSet::FlagSet(std::string name) : name_(std::move(name)), output_(&std::cerr) {}
 
 void FlagSet::Bool(bool& target, std::string name, bool value, std::string help) {
   target = value;
@@ -94,23 +92,19 @@ std::optional<Error> FlagSet::Set(std::string_view name, std::string_view value)
   return found->second.Set(value);
 }
 
-std::optional<Error> FlagSet::Parse(std::vector<std::string> arguments) {
+std::optional<ExitRequest> FlagSet::Parse(std::vector<std::string> arguments) {
   parsed_ = true;
   args_ = std::move(arguments);
   for (;;) {
     bool seen = false;
-    std::optional<Error> error = parseOne(seen);
+    std::optional<ExitRequest> request = parseOne(seen);
     if (seen) continue;
-    if (!error) return std::nullopt;
-    if (handling_ == ErrorHandling::kExitOnError) {
-      Output().flush();
-      ExitProcess(error->SameAs(kHelpRequested) ? 0 : 2);
-    }
-    return error;
+    if (request) Output().flush();
+    return request;
   }
 }
 
-std::optional<Error> FlagSet::parseOne(bool& seen) {
+std::optional<ExitRequest> FlagSet::parseOne(bool& seen) {
   seen = false;
   if (args_.empty()) return std::nullopt;
   const std::string argument = args_.front();
@@ -140,7 +134,7 @@ std::optional<Error> FlagSet::parseOne(bool& seen) {
   if (found == flags_.end()) {
     if (name == "help" || name == "h") {
       Usage();
-      return kHelpRequested;
+      return ExitRequest{.Status = 0};
     }
     return fail("flag provided but not defined: -" + std::string(name));
   }
@@ -170,17 +164,13 @@ std::optional<Error> FlagSet::parseOne(bool& seen) {
   return std::nullopt;
 }
 
-Error FlagSet::fail(std::string message) {
+ExitRequest FlagSet::fail(std::string_view message) {
   Output() << message << '\n';
   Usage();
-  return Error(std::move(message));
+  return ExitRequest{.Status = 2};
 }
 
 void FlagSet::Usage() const {
-  if (usage_) {
-    usage_();
-    return;
-  }
   Output() << "Usage of " << name_ << ":\n";
   PrintDefaults();
 }
@@ -219,7 +209,7 @@ void FlagSet::PrintDefaults() const {
 
 FlagSet& CommandLine() {
   // glibc keeps argv[0] here from the start of the process.
-  static FlagSet commandLine(program_invocation_name, FlagSet::ErrorHandling::kExitOnError);
+  static FlagSet commandLine(program_invocation_name);
   return commandLine;
 }
 

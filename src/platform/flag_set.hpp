@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -11,16 +10,12 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/exit_request.hpp"
 
 namespace wattlark::platform {
 
 // What a boolean flag answers to a value that is not one of its words.
 inline const Error kParseError{"parse error"};
-
-// What Parse returns, in the continue-on-error mode, for "-help" or "-h" on a
-// set that does not define them: the usage has been written, and a program
-// that stops there stops with status 0, not 2.
-inline const Error kHelpRequested{"flag: help requested"};
 
 enum class FlagKind { kBool, kString };
 
@@ -56,14 +51,12 @@ class Flag {
 // "=", or else the next argument whatever it looks like. Parsing stops before
 // the first argument that is not a flag (or is "-" alone) and after "--".
 //
-// A parse error writes its message and a line feed to Output(), runs the usage
-// action, and then either ends the process with status 2 (kExitOnError) or
-// returns the error (kContinueOnError).
+// A parse error writes its message and a line feed to Output(), then the
+// usage, and Parse asks the program to end with status 2. "-help" or "-h" on
+// a set that does not define them writes the usage alone and asks for status 0.
 class FlagSet {
  public:
-  enum class ErrorHandling { kContinueOnError, kExitOnError };
-
-  FlagSet(std::string name, ErrorHandling handling);
+  explicit FlagSet(std::string name);
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
@@ -81,20 +74,18 @@ class FlagSet {
   std::optional<Error> Set(std::string_view name, std::string_view value);
 
   // Parses the arguments that follow the program name. Sets the parsed mark
-  // first, whatever the outcome.
-  std::optional<Error> Parse(std::vector<std::string> arguments);
+  // first, whatever the outcome. Nothing when the program goes on; otherwise
+  // the request to end it, Output() flushed.
+  std::optional<ExitRequest> Parse(std::vector<std::string> arguments);
   bool Parsed() const { return parsed_; }
   // The arguments left when parsing stopped.
   std::span<const std::string> Args() const { return args_; }
 
-  const std::string& Name() const { return name_; }
-
   std::ostream& Output() const { return *output_; }
   void SetOutput(std::ostream& output) { output_ = &output; }
 
-  // Runs the usage action: by default the heading "Usage of NAME:" and PrintDefaults().
+  // Writes the heading "Usage of NAME:" and PrintDefaults().
   void Usage() const;
-  void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
   // One entry per flag in byte order of the names, laid out for a terminal
   // with the help text indented on its own line (one-letter booleans keep it
@@ -103,22 +94,20 @@ class FlagSet {
 
  private:
   void define(std::string name, std::string help, Flag::Target target);
-  // Writes the message and the usage, and yields the error to report.
-  Error fail(std::string message);
+  // Writes the message and the usage, and asks for status 2.
+  ExitRequest fail(std::string_view message);
   // Reads one flag from the front of args_; `seen` tells whether there was one.
-  std::optional<Error> parseOne(bool& seen);
+  std::optional<ExitRequest> parseOne(bool& seen);
 
   std::string name_;
-  ErrorHandling handling_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> args_;
   bool parsed_ = false;
   std::ostream* output_;
-  std::function<void()> usage_;
 };
 
 // The process-wide flag set: named after the program as invoked (argv[0]),
-// writing to standard error, ending the process on a parse error.
+// writing to standard error.
 FlagSet& CommandLine();
 
 }  // namespace wattlark::platform

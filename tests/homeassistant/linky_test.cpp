@@ -30,16 +30,10 @@ std::string supportUrlJson() {
   return out;
 }
 
-std::string encode(const Discovery& discovery) {
-  Result<std::string> text = discovery.JSON();
-  EXPECT_TRUE(text.has_value());
-  return text.value_or("");
-}
-
 TEST(LinkyDiscoveryPayload, ReproducesTheDocumentHomeAssistantExpects) {
   const auto [topic, discovery] = LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue);
   EXPECT_EQ(topic, "homeassistant/device/abc/config");
-  EXPECT_EQ(encode(discovery), std::string(kHead) + supportUrlJson() + std::string(kCatalogueTail));
+  EXPECT_EQ(discovery.JSON(), std::string(kHead) + supportUrlJson() + std::string(kCatalogueTail));
 
   // Each sensor keeps the catalogue record itself, not a copy.
   ASSERT_EQ(discovery.Components.size(), 3u);
@@ -57,15 +51,15 @@ TEST(LinkyDiscoveryPayload, EncodingDependsOnlyOnTheInputs) {
   const std::array<const linky::Value*, 3> reversed{&linky::kApparentPower,
                                                     &linky::kInstantaneousCurrent, &linky::kBase};
   const std::string first =
-      encode(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).Document);
-  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).Document), first);
+      LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).Document.JSON();
+  EXPECT_EQ(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).Document.JSON(), first);
   // Components are written in key order, whatever the catalogue order.
-  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", reversed).Document), first);
+  EXPECT_EQ(LinkyDiscoveryPayload("1.0.0", "abc", reversed).Document.JSON(), first);
 }
 
 TEST(LinkyDiscoveryPayload, EmptyCatalogueLeavesOutComponents) {
   const auto payload = LinkyDiscoveryPayload("1.0.0", "abc", {});
-  EXPECT_EQ(encode(payload.Document), std::string(kHead) + supportUrlJson() + "}}");
+  EXPECT_EQ(payload.Document.JSON(), std::string(kHead) + supportUrlJson() + "}}");
 }
 
 TEST(LinkyDiscoveryPayload, EmptyCatalogueFieldsFollowTheOmissionRules) {
@@ -77,7 +71,7 @@ TEST(LinkyDiscoveryPayload, EmptyCatalogueFieldsFollowTheOmissionRules) {
   bare.StateClass = "";
   bare.Icon = "";
   const std::array<const linky::Value*, 1> values{&bare};
-  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", values).Document),
+  EXPECT_EQ(LinkyDiscoveryPayload("1.0.0", "abc", values).Document.JSON(),
             std::string(kHead) + supportUrlJson() +
                 R"(},"cmps":{"abc_x":{"p":"sensor","device_class":"","state_class":null,)"
                 R"("unique_id":"abc_x","name":"Bare","state_topic":"tavrin/wattlark/abc/x"}}})");
@@ -108,7 +102,7 @@ TEST(LinkyDiscoveryPayload, HostileDeviceIdIsEscapedInTheDocumentOnly) {
   EXPECT_EQ(StateTopic(id, linky::kBase), "tavrin/wattlark/" + id + "/base");
   ASSERT_TRUE(discovery.Components.contains(id + "_base"));
 
-  const std::string json = encode(discovery);
+  const std::string json = discovery.JSON();
   EXPECT_NE(json.find(R"("availability_topic":"tavrin/wattlark/)" + escaped + R"(/available")"),
             std::string::npos)
       << json;

@@ -62,7 +62,7 @@ class ReadDataSetTest : public ::testing::TestWithParam<DataSetCase> {};
 
 TEST_P(ReadDataSetTest, ChecksAndSplits) {
   const DataSetCase& c = GetParam();
-  const auto result = readDataSet(c.input);
+  const auto result = ReadDataSet(c.input);
   if (c.error != nullptr) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().SameAs(*c.error)) << result.error().Text();
@@ -119,7 +119,7 @@ class ReadFrameTest : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(ReadFrameTest, BuildsTheMapOrFails) {
   const FrameCase& c = GetParam();
-  const auto result = readFrame(std::stop_token{}, c.frame, platform::Logger{});
+  const auto result = ReadFrame(std::stop_token{}, c.frame, platform::Logger{});
   if (c.error != nullptr) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().SameAs(*c.error)) << result.error().Text();
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
   CapturedLog log;
   const auto logger = log.Logger(Level::kDebug).WithGroup("linky");
-  const auto result = readFrame(
+  const auto result = ReadFrame(
       std::stop_token{},
       FrameOf({kIinst, "\nPAPP 00450 +\r", DataSetOf({"A", "B", "C"}), DataSetOf({"", "1"})}),
       logger);
@@ -188,12 +188,12 @@ TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
 
 TEST(ReadFrame, LogsAPartialFrameAtDebugOnly) {
   CapturedLog log;
-  EXPECT_FALSE(readFrame(std::stop_token{}, "PP 00450 *\r\x03", log.Logger(Level::kDebug)));
+  EXPECT_FALSE(ReadFrame(std::stop_token{}, "PP 00450 *\r\x03", log.Logger(Level::kDebug)));
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(AfterTime(log.Lines()[0]), "level=DEBUG msg=\"skipping partial frame without STX\"\n");
 
   CapturedLog quiet;
-  EXPECT_FALSE(readFrame(std::stop_token{}, "PP 00450 *\r\x03", quiet.Logger(Level::kInfo)));
+  EXPECT_FALSE(ReadFrame(std::stop_token{}, "PP 00450 *\r\x03", quiet.Logger(Level::kInfo)));
   EXPECT_TRUE(quiet.Lines().empty());
 }
 

@@ -14,8 +14,7 @@ using Args = std::vector<std::string>;
 
 // A set shaped like the program's own flags, writing to a string.
 struct Fixture {
-  explicit Fixture(FlagSet::ErrorHandling handling = FlagSet::ErrorHandling::kContinueOnError)
-      : set("prog", handling) {
+  Fixture() : set("prog") {
     set.SetOutput(out);
     set.String(tty, "tty", "/dev/ttyUSB0", "path to TTY device to read from");
     set.String(name, "n", "", "a one-letter string");
@@ -116,10 +115,9 @@ TEST(FlagSet, ReportsEachErrorWithTheUsage) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    const std::optional<Error> error = f.set.Parse(c.args);
-    ASSERT_TRUE(error) << c.message;
-    EXPECT_EQ(error->Text(), c.message);
-    EXPECT_FALSE(error->SameAs(kHelpRequested));
+    const std::optional<ExitRequest> request = f.set.Parse(c.args);
+    ASSERT_TRUE(request) << c.message;
+    EXPECT_EQ(request->Status, 2) << c.message;
     EXPECT_EQ(f.out.str(), c.message + "\n" + f.Usage());
     EXPECT_TRUE(f.set.Parsed());
   }
@@ -128,9 +126,9 @@ TEST(FlagSet, ReportsEachErrorWithTheUsage) {
 TEST(FlagSet, UndefinedHelpShowsTheUsage) {
   for (const char* arg : {"-h", "-help", "--help", "-help=false"}) {
     Fixture f;
-    const std::optional<Error> error = f.set.Parse({arg, "-verbose"});
-    ASSERT_TRUE(error) << arg;
-    EXPECT_TRUE(error->SameAs(kHelpRequested)) << arg;
+    const std::optional<ExitRequest> request = f.set.Parse({arg, "-verbose"});
+    ASSERT_TRUE(request) << arg;
+    EXPECT_EQ(request->Status, 0) << arg;
     EXPECT_EQ(f.out.str(), f.Usage()) << arg;
     EXPECT_FALSE(f.verbose);
   }
@@ -147,26 +145,9 @@ TEST(FlagSet, DefinedHelpIsAnOrdinaryBoolean) {
   EXPECT_EQ(f.out.str(), "");
 }
 
-TEST(FlagSet, ExitOnErrorEndsWithStatusTwoOrZeroForHelp) {
-  EXPECT_EXIT(
-      {
-        Fixture f(FlagSet::ErrorHandling::kExitOnError);
-        f.set.SetOutput(std::cerr);
-        f.set.Parse({"-nope"});
-      },
-      ::testing::ExitedWithCode(2), "^flag provided but not defined: -nope\nUsage of prog:\n");
-  EXPECT_EXIT(
-      {
-        Fixture f(FlagSet::ErrorHandling::kExitOnError);
-        f.set.SetOutput(std::cerr);
-        f.set.Parse({"-h"});
-      },
-      ::testing::ExitedWithCode(0), "^Usage of prog:\n");
-}
-
 TEST(FlagSet, ListsFlagsInByteOrderWithTheirDefaults) {
   std::ostringstream out;
-  FlagSet set("prog", FlagSet::ErrorHandling::kContinueOnError);
+  FlagSet set("prog");
   set.SetOutput(out);
   bool on = false, off = false;
   std::string quoted, plain, multi;

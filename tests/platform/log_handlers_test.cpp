@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/default_logger.hpp"
+#include "platform/exit_process.hpp"
 #include "support/captured_log.hpp"
 
 namespace wattlark::platform {
@@ -126,8 +127,8 @@ TEST(PlainHandler, DropsDebugAndWritesDateTimeLevelMessage) {
                            "\n"));
 }
 
-TEST(PlainHandler, FatalWritesTheErrorWithoutLevelAndExitsWithStatusOne) {
-  EXPECT_EXIT(Fatal(Error("missing equals: verbose")), ::testing::ExitedWithCode(1),
+TEST(PlainHandler, FatalLineHasTheErrorWithoutLevelAndAsksForStatusOne) {
+  EXPECT_EXIT(ExitProcess(LogFatal(Error("missing equals: verbose"))), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} missing equals: verbose\n$");
 }
 

@@ -12,7 +12,7 @@
 
 #include "platform/utf8.hpp"
 
-namespace wattlark::core {
+namespace wattlark::application::core {
 namespace {
 
 constexpr std::size_t kInitialBufferSize = 4096;
@@ -209,4 +209,4 @@ std::optional<ConfigFailure> ApplyConfig(platform::FlagSet& flags, std::string_v
   return ApplyConfig(flags, stream);
 }
 
-}  // namespace wattlark::core
+}  // namespace wattlark::application::core

@@ -11,7 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/flag_set.hpp"
 
-namespace wattlark::core {
+namespace wattlark::application::core {
 
 // The configuration reader's own error. Its text is Message alone: the line
 // number is carried for callers that want it, never shown.
@@ -65,4 +65,4 @@ std::optional<ConfigFailure> ApplyConfigFile(platform::FlagSet& flags, std::stri
 std::optional<ConfigFailure> ApplyConfig(platform::FlagSet& flags, ByteStream& stream);
 std::optional<ConfigFailure> ApplyConfig(platform::FlagSet& flags, std::string_view bytes);
 
-}  // namespace wattlark::core
+}  // namespace wattlark::application::core

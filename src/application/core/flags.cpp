@@ -1,19 +1,18 @@
 #include "application/core/flags.hpp"
 
 #include "application/core/config.hpp"
-#include "platform/default_logger.hpp"
 
-namespace wattlark::core {
+namespace wattlark::application::core {
 namespace {
 
-[[noreturn]] void exitAfter(std::ostream& out) {
+platform::ExitRequest exitAfter(std::ostream& out) {
   out.flush();
-  platform::ExitProcess(0);
+  return platform::ExitRequest{.Status = 0};
 }
 
 }  // namespace
 
-std::optional<Error> Flags::Set(platform::FlagSet& flags) {
+void Flags::Set(platform::FlagSet& flags) {
   flags.Bool(showHelp_, "help", false, "Show this help message and exit.");
   flags.Bool(showHelp_, "h", false, "Show this help message and exit. (shorthand)");
   flags.String(configPath_, "config", DefaultConfigurationPath, "File path to configuration.");
@@ -22,28 +21,27 @@ std::optional<Error> Flags::Set(platform::FlagSet& flags) {
     flags.Bool(showVersion_, "v", false, "Show version details and exit. (shorthand)");
   }
   if (LegalNotices) flags.Bool(showLegal_, "legal", false, "Show legal notices and exit.");
-  return std::nullopt;
 }
 
-std::optional<Error> Flags::Handle(platform::FlagSet& flags) {
+Result<std::optional<platform::ExitRequest>> Flags::Handle(platform::FlagSet& flags) {
   // The file may switch on any of the flags below, so it comes first, and its
   // failure is reported before anything is printed.
   if (std::optional<ConfigFailure> failure = ApplyConfigFlag(flags, "config")) {
-    return ToError(*failure);
+    return Fail(ToError(*failure));
   }
   std::ostream& out = flags.Output();
   if (showHelp_) {
     flags.Usage();
     if (!Usage.empty()) out << Usage << '\n';
-    exitAfter(out);
+    return exitAfter(out);
   }
   if (showVersion_) {
     out << Version << '\n';
-    exitAfter(out);
+    return exitAfter(out);
   }
   if (showLegal_ && LegalNotices) {
-    if (std::optional<Error> error = printLegalNotices(out)) return error;
-    exitAfter(out);
+    if (std::optional<Error> error = printLegalNotices(out)) return Fail(*error);
+    return exitAfter(out);
   }
   return std::nullopt;
 }
@@ -67,4 +65,4 @@ std::optional<Error> Flags::printLegalNotices(std::ostream& out) const {
                       });
 }
 
-}  // namespace wattlark::core
+}  // namespace wattlark::application::core

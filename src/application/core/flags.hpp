@@ -5,10 +5,11 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/exit_request.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/flag_set.hpp"
 
-namespace wattlark::core {
+namespace wattlark::application::core {
 
 // The standard flags of a program built on the core: "help"/"h" and "config"
 // always, "version"/"v" when it has a Version, "legal" when it has
@@ -33,15 +34,15 @@ class Flags {
   Flags(const Flags&) = delete;
   Flags& operator=(const Flags&) = delete;
 
-  // Defines the standard flags on `flags`; once per flag set. Never fails.
-  std::optional<Error> Set(platform::FlagSet& flags);
+  // Defines the standard flags on `flags`; once per flag set.
+  void Set(platform::FlagSet& flags);
 
   // Applies the configuration file, then acts on help, version or legal
-  // notices, in that order of priority: writes to the flag set's output and
-  // ends the process with status 0. Returns when none was asked for, or with
-  // the error of the configuration file (before anything is written) or of
-  // printing the legal notices.
-  std::optional<Error> Handle(platform::FlagSet& flags);
+  // notices, in that order of priority: writes to the flag set's output,
+  // flushes it and asks to end with status 0. Nothing when none was asked
+  // for; the error of the configuration file (before anything is written) or
+  // of printing the legal notices.
+  Result<std::optional<platform::ExitRequest>> Handle(platform::FlagSet& flags);
 
  private:
   std::optional<Error> printLegalNotices(std::ostream& out) const;
@@ -52,4 +53,4 @@ class Flags {
   std::string configPath_;
 };
 
-}  // namespace wattlark::core
+}  // namespace wattlark::application::core

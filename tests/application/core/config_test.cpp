@@ -13,7 +13,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace wattlark::core {
+namespace wattlark::application::core {
 namespace {
 
 using testing::TempDir;
@@ -23,7 +23,7 @@ using Args = std::vector<std::string>;
 
 // The program's own flags, on a set that reports errors instead of exiting.
 struct ProgramFlags {
-  ProgramFlags() : set("wattlark", FlagSet::ErrorHandling::kContinueOnError) {
+  ProgramFlags() : set("wattlark") {
     set.String(tty, "tty", "/dev/ttyUSB0", "path to TTY device to read from");
     set.String(mqtt, "mqtt", "mqtt://127.0.0.1:1883", "url to MQTT broker to write to");
     set.String(deviceId, "device-id", "", "optional unique identifier for the device");
@@ -260,7 +260,7 @@ TEST_F(ApplyConfigFileTest, TheFlagNamesTheFileAndItsDefault) {
 
   // The flag's default path may be missing; another missing path may not.
   std::string config;
-  FlagSet set("wattlark", FlagSet::ErrorHandling::kContinueOnError);
+  FlagSet set("wattlark");
   set.String(config, "config", dir.Path("default.conf"), "File path to configuration.");
   EXPECT_EQ(Describe(ApplyConfigFlag(set, "config")), "success");
   ASSERT_FALSE(set.Set("config", dir.Path("other.conf")));
@@ -269,4 +269,4 @@ TEST_F(ApplyConfigFileTest, TheFlagNamesTheFileAndItsDefault) {
 }
 
 }  // namespace
-}  // namespace wattlark::core
+}  // namespace wattlark::application::core

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/embedded_files.hpp"
+#include "platform/exit_request.hpp"
 #include "support/temp_dir.hpp"
 
-namespace wattlark::core {
+namespace wattlark::application::core {
 namespace {
 
 using testing::TempDir;
@@ -49,8 +49,7 @@ constexpr std::string_view kListing =
 
 // The program's start-up: its own flags, then the standard ones, writing to a string.
 struct Program {
-  explicit Program(bool withVersionAndLegal = true)
-      : set("wattlark", FlagSet::ErrorHandling::kContinueOnError) {
+  explicit Program(bool withVersionAndLegal = true) : set("wattlark") {
     set.SetOutput(out);
     set.String(tty, "tty", "/dev/ttyUSB0", "path to TTY device to read from");
     set.String(mqtt, "mqtt", "mqtt://127.0.0.1:1883", "url to MQTT broker to write to");
@@ -63,7 +62,10 @@ struct Program {
   }
 
   // Set, then parse `args`; false when either fails.
-  bool Start(const Args& args) { return !flags.Set(set) && !set.Parse(args); }
+  bool Start(const Args& args) {
+    flags.Set(set);
+    return !set.Parse(args);
+  }
 
   std::ostringstream out;
   FlagSet set;
@@ -74,21 +76,18 @@ struct Program {
 
 class FlagsTest : public ::testing::Test {
  protected:
-  FlagsTest() { GTEST_FLAG_SET(death_test_style, "fast"); }
-
-  // Runs Handle in a child process, which must end with status 0 rather than
-  // return, and gives back what it wrote to the flag set's output.
-  std::string HandleInChild(Program& program) {
-    const std::string path = dir.Path("output");
-    EXPECT_EXIT(
-        {
-          std::ofstream file(path, std::ios::binary);
-          program.set.SetOutput(file);
-          program.flags.Handle(program.set);
-          std::_Exit(3);
-        },
-        ::testing::ExitedWithCode(0), "");
-    return TempDir::Read(path);
+  // Runs Handle, which must ask to end the program with status 0, and gives
+  // back what it wrote to the flag set's output.
+  static std::string HandleToTheEnd(Program& program) {
+    const Result<std::optional<platform::ExitRequest>> handled = program.flags.Handle(program.set);
+    if (!handled) {
+      ADD_FAILURE() << "Handle failed: " << handled.error().Text();
+    } else if (!*handled) {
+      ADD_FAILURE() << "Handle went on";
+    } else {
+      EXPECT_EQ((*handled)->Status, 0);
+    }
+    return program.out.str();
   }
 
   TempDir dir;
@@ -122,7 +121,7 @@ TEST_F(FlagsTest, VersionAndLegalNeedTheirFields) {
             "    \tincrease logging verbosity\n");
 }
 
-TEST_F(FlagsTest, PrintsOneOfHelpVersionOrLegalAndEndsWithStatusZero) {
+TEST_F(FlagsTest, PrintsOneOfHelpVersionOrLegalAndAsksForStatusZero) {
   const std::string legal =
       "# LICENSE.txt\n\nour notice\n\n"
       "# boost/LICENSE\n\nboost notice\n\n"
@@ -144,8 +143,7 @@ TEST_F(FlagsTest, PrintsOneOfHelpVersionOrLegalAndEndsWithStatusZero) {
   for (const Case& c : cases) {
     Program program;
     ASSERT_TRUE(program.Start(c.args));
-    EXPECT_EQ(HandleInChild(program), c.want) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(program.out.str(), "");
+    EXPECT_EQ(HandleToTheEnd(program), c.want) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -153,13 +151,15 @@ TEST_F(FlagsTest, HelpEndsWithTheProgramsUsageText) {
   Program program;
   program.flags.Usage = "Reads a Linky meter.";
   ASSERT_TRUE(program.Start({"-h"}));
-  EXPECT_EQ(HandleInChild(program), std::string(kListing) + "Reads a Linky meter.\n");
+  EXPECT_EQ(HandleToTheEnd(program), std::string(kListing) + "Reads a Linky meter.\n");
 }
 
-TEST_F(FlagsTest, ReturnsWhenNothingIsAskedFor) {
+TEST_F(FlagsTest, GoesOnWhenNothingIsAskedFor) {
   Program program;
   ASSERT_TRUE(program.Start({"-h", "-help=false", "-verbose"}));
-  EXPECT_FALSE(program.flags.Handle(program.set));
+  const Result<std::optional<platform::ExitRequest>> handled = program.flags.Handle(program.set);
+  ASSERT_TRUE(handled);
+  EXPECT_FALSE(*handled);
   EXPECT_EQ(program.out.str(), "");
 }
 
@@ -168,22 +168,24 @@ TEST_F(FlagsTest, TheConfigurationFileComesFirst) {
   Program missing;
   const std::string path = dir.Path("missing.conf");
   ASSERT_TRUE(missing.Start({"-help", "-config", path}));
-  const std::optional<Error> error = missing.flags.Handle(missing.set);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->Text(), "open " + path + ": no such file or directory");
+  const auto error = missing.flags.Handle(missing.set);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().Text(), "open " + path + ": no such file or directory");
   EXPECT_EQ(missing.out.str(), "");
 
   // The line number is carried, not shown.
   Program malformed;
   ASSERT_TRUE(malformed.Start({"-config", dir.Write("bad.conf", "\n\n\n\nverbose\n")}));
-  const std::optional<Error> bad = malformed.flags.Handle(malformed.set);
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->Text(), "missing equals: verbose");
+  const auto bad = malformed.flags.Handle(malformed.set);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "missing equals: verbose");
 
   // Its flags are set as if given on the command line.
   Program verbose;
   ASSERT_TRUE(verbose.Start({"-config", dir.Write("verbose.conf", "verbose=true\n")}));
-  EXPECT_FALSE(verbose.flags.Handle(verbose.set));
+  const auto applied = verbose.flags.Handle(verbose.set);
+  ASSERT_TRUE(applied);
+  EXPECT_FALSE(*applied);
   EXPECT_TRUE(verbose.verbose);
 
   // And it can ask for the version, at every start.
@@ -191,7 +193,7 @@ TEST_F(FlagsTest, TheConfigurationFileComesFirst) {
   for (int start = 0; start < 2; ++start) {
     Program program;
     ASSERT_TRUE(program.Start({"-config", versionFile}));
-    EXPECT_EQ(HandleInChild(program), "1.0.0\n");
+    EXPECT_EQ(HandleToTheEnd(program), "1.0.0\n");
   }
 }
 
@@ -207,8 +209,8 @@ TEST_F(FlagsTest, PrintsTheEmbeddedLegalNoticesOwnNoticeFirst) {
     want.append("# ").append(path).append("\n\n");
     want.append(*notices->ReadFile(path)).append("\n");
   }
-  EXPECT_EQ(HandleInChild(program), want);
+  EXPECT_EQ(HandleToTheEnd(program), want);
 }
 
 }  // namespace
-}  // namespace wattlark::core
+}  // namespace wattlark::application::core

@@ -228,11 +228,6 @@ void forEachPresent(const Properties& properties, Each&& each) {
 
 }  // namespace
 
-std::string_view PropertyName(PropertyId id) {
-  const Row* row = findRow(static_cast<std::uint32_t>(id));
-  return row != nullptr ? row->name : std::string_view();
-}
-
 void ReadProperties(Reader& reader, PropertyPlace place, Properties& out) {
   const auto size = reader.VarInt("property length");
   Reader list = reader.Sub(size, "properties");

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace wattlark::mqtt::client {
@@ -80,8 +79,5 @@ struct Properties {
 
   bool operator==(const Properties&) const = default;
 };
-
-// "Receive Maximum", ...; empty for an identifier MQTT 5 does not define.
-std::string_view PropertyName(PropertyId id);
 
 }  // namespace wattlark::mqtt::client

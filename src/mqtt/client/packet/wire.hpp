@@ -28,8 +28,6 @@ class Reader {
 
   bool Ok() const { return !error_.has_value(); }
   bool AtEnd() const { return rest_.empty(); }
-  std::size_t Left() const { return rest_.size(); }
-  PacketType Packet() const { return packet_; }
 
   // Each `what` names the field for the error text ("packet identifier").
   std::uint8_t Byte(std::string_view what);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string>
 
 #include "mqtt/client/transport/port.hpp"
+#include "platform/ascii.hpp"
 
 namespace wattlark::mqtt::transport {
 
@@ -20,10 +20,7 @@ std::string lowerTrimmed(std::string_view text) {
     text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back()))
     text.remove_suffix(1);
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return platform::AsciiLower(text);
 }
 
 std::optional<boost::asio::ip::address> ipAddress(std::string_view text) {

@@ -1,9 +1,8 @@
 #include "mqtt/client/transport/proxy_route.hpp"
 
-#include <cctype>
-
 #include "mqtt/client/transport/no_proxy.hpp"
 #include "mqtt/client/transport/port.hpp"
+#include "platform/ascii.hpp"
 #include "platform/url.hpp"
 
 namespace wattlark::mqtt::transport {
@@ -22,9 +21,7 @@ Result<ProxyRoute> parseProxy(std::string_view variable, std::string_view value)
   if (!url) return fail("invalid proxy url");
 
   ProxyRoute route;
-  std::string scheme(url->Scheme());
-  for (auto& c : scheme)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = platform::AsciiLower(url->Scheme());
   if (variable == "all_proxy") {
     if (scheme != "socks5" && scheme != "socks5h") {
       return fail("unsupported proxy scheme \"" + scheme + "\" (want socks5 or socks5h)");

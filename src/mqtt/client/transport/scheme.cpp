@@ -1,20 +1,13 @@
 #include "mqtt/client/transport/scheme.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
+
+#include "platform/ascii.hpp"
 
 namespace wattlark::mqtt::transport {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 struct SchemeKind {
   std::string_view scheme;
@@ -32,8 +25,9 @@ constexpr std::array kSchemes{
 }  // namespace
 
 std::optional<TransportKind> KindForScheme(std::string_view scheme) {
+  const std::string lowered = platform::AsciiLower(scheme);
   for (const auto& entry : kSchemes) {
-    if (equalFold(entry.scheme, scheme)) return entry.kind;
+    if (entry.scheme == lowered) return entry.kind;
   }
   return std::nullopt;
 }

@@ -1,4 +1,4 @@
-#include "forwarder.hpp"
+#include "application/forwarder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "platform/url.hpp"
 #include "support/captured_log.hpp"
 
-namespace wattlark {
+namespace wattlark::application {
 namespace {
 
 using platform::Level;
@@ -69,7 +69,7 @@ TEST(Prepare, BuildsTheTopicMapAndTheConnectionMessages) {
   ASSERT_TRUE(prepared.has_value()) << prepared.error().Cause.Text();
 
   EXPECT_EQ(prepared->DiscoveryTopic, "homeassistant/device/abc/config");
-  EXPECT_EQ(prepared->DiscoveryText, prepared->Discovery.JSON().value());
+  EXPECT_EQ(prepared->DiscoveryText, prepared->Discovery.JSON());
   EXPECT_THAT(prepared->Topics, ElementsAre(Pair("BASE", "tavrin/wattlark/abc/base"),
                                             Pair("IINST", "tavrin/wattlark/abc/intensity"),
                                             Pair("PAPP", "tavrin/wattlark/abc/ap")));
@@ -346,18 +346,21 @@ TEST_F(ForwarderTest, FailedPublishIsLoggedAndRetriedWithTheSameValue) {
   // The failure does not stop the labels after it.
   EXPECT_THAT(calls_->published, ElementsAre(Pair("tavrin/wattlark/abc/base", "002563451"),
                                              Pair("tavrin/wattlark/abc/ap", "00450")));
-  EXPECT_THAT(defaultLog_.LinesAfterTime(),
-              ElementsAre("level=ERROR msg=\"mqtt publish error\" name=IINST value=002 "
-                          "error=\"queue refused\"\n"));
+  EXPECT_THAT(log_.LinesAfterTime(),
+              ElementsAre("level=DEBUG msg=\"publishing update\" name=BASE value=002563451\n",
+                          "level=DEBUG msg=\"publishing update\" name=IINST value=002\n",
+                          "level=ERROR msg=\"mqtt publish error\" name=IINST value=002 "
+                          "error=\"queue refused\"\n",
+                          "level=DEBUG msg=\"publishing update\" name=PAPP value=00450\n"));
 
   calls_->failingTopics.clear();
   forward(frame);
   EXPECT_THAT(calls_->published, ElementsAre(Pair("tavrin/wattlark/abc/base", "002563451"),
                                              Pair("tavrin/wattlark/abc/ap", "00450"),
                                              Pair("tavrin/wattlark/abc/intensity", "002")));
-  EXPECT_EQ(AfterTime(log_.Lines().at(4)),
+  EXPECT_EQ(AfterTime(log_.Lines().at(5)),
             "level=DEBUG msg=\"publishing update\" name=IINST value=002\n");
-  EXPECT_EQ(defaultLog_.Lines().size(), 1u);
+  EXPECT_THAT(defaultLog_.Lines(), IsEmpty());
 }
 
 // A message the publisher dropped after queueing it never reached the broker:
@@ -475,4 +478,4 @@ TEST_F(ForwarderTest, DisconnectLogsEverythingButTheCancellationErrorItself) {
 }
 
 }  // namespace
-}  // namespace wattlark
+}  // namespace wattlark::application

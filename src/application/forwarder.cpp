@@ -1,14 +1,12 @@
-#include "forwarder.hpp"
+#include "application/forwarder.hpp"
 
 #include "homeassistant/linky.hpp"
-#include "mqtt/client/packet/topic_name.hpp"
 #include "mqtt/mqtt.hpp"
 #include "platform/context.hpp"
-#include "platform/default_logger.hpp"
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
 
-namespace wattlark {
+namespace wattlark::application {
 namespace {
 
 using platform::Attr;
@@ -56,7 +54,7 @@ std::optional<Error> checkTopics(std::string_view deviceId, const Prepared& prep
   for (const auto& [label, topic] : prepared.Topics)
     topics.push_back(topic);
   for (std::string_view topic : topics) {
-    if (auto error = mqtt::client::ValidateTopicName(topic)) {
+    if (auto error = mqtt::CheckTopic(topic)) {
       return Error::Wrap(describeDeviceId(deviceId) + " cannot form an MQTT topic: ", *error);
     }
   }
@@ -82,13 +80,8 @@ mqtt::RetainedMessage Prepared::Will() const {
 
 std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::string_view deviceId,
                                                 linky::Values values) {
-  auto failure = [](Error cause) {
-    return std::unexpected(
-        StartupFailure{.Message = "discovery payload error", .Cause = std::move(cause)});
-  };
   auto [topic, discovery] = homeassistant::LinkyDiscoveryPayload(version, deviceId, values);
-  Result<std::string> text = discovery.JSON();
-  if (!text) return failure(text.error());
+  std::string text = discovery.JSON();
   TopicMap topics;
   for (const auto& [key, component] : discovery.Components) {
     topics.insert_or_assign(std::string(component.Linky->Name), component.StateTopic);
@@ -97,10 +90,13 @@ std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::s
       .DeviceId = std::string(deviceId),
       .DiscoveryTopic = std::move(topic),
       .Discovery = std::move(discovery),
-      .DiscoveryText = std::move(*text),
+      .DiscoveryText = std::move(text),
       .Topics = std::move(topics),
   };
-  if (auto error = checkTopics(deviceId, prepared)) return failure(*error);
+  if (auto error = checkTopics(deviceId, prepared)) {
+    return std::unexpected(
+        StartupFailure{.Message = "discovery payload error", .Cause = std::move(*error)});
+  }
   return prepared;
 }
 
@@ -170,9 +166,8 @@ void Forwarder::Forward(const std::stop_token& context, const platform::StringMa
     logger_.Debug("publishing update", {Attr::Text("name", label), Attr::Text("value", value)});
     if (const auto error = publisher_->Publish(context, topic->second, value)) {
       // The entry stays as it was, so the next frame carrying the label tries again.
-      platform::DefaultLogger().Error(
-          "mqtt publish error",
-          {Attr::Text("name", label), Attr::Text("value", value), Attr::Err(*error)});
+      logger_.Error("mqtt publish error",
+                    {Attr::Text("name", label), Attr::Text("value", value), Attr::Err(*error)});
       continue;
     }
     lastPublished_.insert_or_assign(label, value);
@@ -186,4 +181,4 @@ void Forwarder::Disconnect(const std::stop_token& context) {
   logger_.Error("mqtt disconnect error", {Attr::Err(*error)});
 }
 
-}  // namespace wattlark
+}  // namespace wattlark::application

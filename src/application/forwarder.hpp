@@ -20,7 +20,7 @@
 #include "platform/logger.hpp"
 #include "platform/url.hpp"
 
-namespace wattlark {
+namespace wattlark::application {
 
 // What the forwarder needs of the MQTT publisher.
 class UpdatePublisher {
@@ -65,12 +65,11 @@ struct Prepared {
 // Builds the discovery topic, document and text and the topic map for this
 // device. Fails when the device id makes one of the topics the service
 // publishes to (discovery, availability, state) one that a broker refuses, as
-// mqtt::client::ValidateTopicName tells: the cause names the device id and
+// mqtt::CheckTopic tells: the cause names the device id and
 // the reason, `device id "m+1" cannot form an MQTT topic: invalid topic name
 // "homeassistant/device/m+1/config": holds the wildcard "+"`. Otherwise every
-// publish would fail for as long as the service runs. Fails too when the
-// document cannot be encoded. The failure's message is "discovery payload
-// error", its status 255.
+// publish would fail for as long as the service runs. The failure's message is
+// "discovery payload error", its status 255.
 std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::string_view deviceId,
                                                 linky::Values values = linky::kCatalogue);
 
@@ -135,4 +134,4 @@ std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
     const std::stop_token& context, const platform::Url& brokerUrl, const platform::Logger& logger,
     const Prepared& prepared, const PublisherStarter& startPublisher = StartMqttPublisher);
 
-}  // namespace wattlark
+}  // namespace wattlark::application
