@@ -167,11 +167,6 @@ std::optional<Error> MQTT::Disconnect(const std::stop_token& context) {
   return platform::ContextError(context);
 }
 
-}  // namespace wattlark::mqtt
-
-
-namespace wattlark::mqtt {
-
 std::optional<Error> CheckTopic(std::string_view topic) {
   return client::ValidateTopicName(topic);
 }
