@@ -14,8 +14,7 @@ namespace wattlark::mqtt::client {
 // cycle and everything it starts run there, and nowhere else.
 class ClientThread {
  public:
-  // Fails for a process out of descriptors (the io_context takes an epoll
-  // and an eventfd) or memory.
+  // Fails for a process out of descriptors or memory.
   static Result<std::unique_ptr<ClientThread>> New();
 
   // Stops the io_context and waits for the thread.

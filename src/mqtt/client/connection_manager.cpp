@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <new>
 #include <utility>
@@ -26,9 +27,13 @@ Result<std::unique_ptr<ConnectionManager>> ConnectionManager::New(
     asio::any_io_executor executor, std::vector<platform::Url> servers, ClientSettings settings,
     ConnectionCallbacks callbacks) {
   if (servers.empty()) return Fail(Error("no server urls provided"));
+  // Its timers start the io_context's reactor (an epoll and an eventfd), which
+  // a process at its RLIMIT_NOFILE does not get.
   try {
     return std::unique_ptr<ConnectionManager>(new ConnectionManager(
         std::move(executor), std::move(servers), std::move(settings), std::move(callbacks)));
+  } catch (const boost::system::system_error& failure) {
+    return Fail(Error("make the connection manager: " + transport::Reason(failure.code())));
   } catch (const std::bad_alloc&) {
     return Fail(Error("make the connection manager: out of memory"));
   }
