@@ -31,7 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Passage = testing::TcpRelay::Passage;
 
-
 // The service at its default level, for runs that read many frames.
 std::vector<std::string> QuietArgs(const std::string& url, const std::string& tty) {
   return {WATTLARK_BINARY, "-tty", tty, "-mqtt", url, "-device-id", kDevice};

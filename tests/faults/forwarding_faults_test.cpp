@@ -21,7 +21,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-
 // mosquitto's ACL for anonymous clients: everyone reads everything; the
 // service may write its topics, except those `denied`.
 std::string aclDenying(const ServiceTopics& topics, const std::set<std::string>& denied) {

@@ -35,9 +35,9 @@ using testing::Gate;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 using testing::ScriptedBroker;
 using testing::ScriptedConnection;
+using ::testing::UnorderedElementsAre;
 using Clock = std::chrono::steady_clock;
 
 // Any URL does: the broker's connector never looks at it.
@@ -626,10 +626,10 @@ TEST(PublisherFaults, DisconnectsThatSayNothingOfTheMessageNeverDropIt) {
     // went before or after its connection messages; that order then holds.
     const auto events = sent(broker.EventsOf(kCut));
     ASSERT_EQ(events.size(), 6u) << ::testing::PrintToString(events);
-    EXPECT_THAT(std::vector(events.begin(), events.begin() + 4),
-                UnorderedElementsAre("PUBLISH wl/base 1", "PUBLISH wl/papp 2",
-                                     "PUBLISH wl/config " + kConfig,
-                                     "PUBLISH wl/availability online"));
+    EXPECT_THAT(
+        std::vector(events.begin(), events.begin() + 4),
+        UnorderedElementsAre("PUBLISH wl/base 1", "PUBLISH wl/papp 2",
+                             "PUBLISH wl/config " + kConfig, "PUBLISH wl/availability online"));
     EXPECT_THAT(std::vector(events.begin() + 4, events.end()),
                 ElementsAre("PUBLISH wl/availability offline", "DISCONNECT 0"));
   }
