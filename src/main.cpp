@@ -67,8 +67,8 @@ std::string SettleDeviceId(const std::string& flagValue) {
 // only report what went wrong, the entry point alone ends the process.
 [[noreturn]] void ExitOnStartupFailure(const platform::Logger& logger,
                                        const StartupFailure& failure) {
-  logger.Error(failure.Message, {platform::Attr::Err(failure.Cause)});
-  platform::ExitProcess(failure.Status);
+  logger.Error(failure.message, {platform::Attr::Err(failure.cause)});
+  platform::ExitProcess(failure.status);
 }
 
 // The last resort for an exception that no step turned into an error value:
@@ -119,7 +119,7 @@ platform::Logger InstallLogger(bool verbose) {
       brokerUrl ? mqtt::CheckBrokerUrl(*brokerUrl) : brokerUrl.error();
   if (urlError) {
     ExitOnStartupFailure(platform::DefaultLogger(),
-                         {.Message = "mqtt url error", .Cause = *urlError});
+                         {.message = "mqtt url error", .cause = *urlError});
   }
 
   auto prepared = Prepare(kVersion, deviceId);
@@ -135,7 +135,7 @@ platform::Logger InstallLogger(bool verbose) {
   platform::ExitActions exitActions;
   auto binding = platform::SignalBinding::Bind();
   if (!binding) {
-    ExitOnStartupFailure(logger, {.Message = "signal binding error", .Cause = binding.error()});
+    ExitOnStartupFailure(logger, {.message = "signal binding error", .cause = binding.error()});
   }
   exitActions.Schedule([&binding] { binding->Release(); });
   const std::stop_token context = binding->Context();
@@ -146,7 +146,7 @@ platform::Logger InstallLogger(bool verbose) {
   exitActions.Schedule([&forwarder, &context] { forwarder->Disconnect(context); });
 
   auto frames = linky::New(context, program.tty, logger.WithGroup("linky"));
-  if (!frames) ExitOnStartupFailure(logger, {.Message = "linky error", .Cause = frames.error()});
+  if (!frames) ExitOnStartupFailure(logger, {.message = "linky error", .cause = frames.error()});
 
   for (;;) {
     auto received = frames->Receive(context);

@@ -57,15 +57,15 @@ TEST(LinkyDiscoveryPayload, EncodingDependsOnlyOnTheInputs) {
   const std::array<const linky::Value*, 3> reversed{&linky::kApparentPower,
                                                     &linky::kInstantaneousCurrent, &linky::kBase};
   const std::string first =
-      encode(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).Document);
-  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).Document), first);
+      encode(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).document);
+  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).document), first);
   // Components are written in key order, whatever the catalogue order.
-  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", reversed).Document), first);
+  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", reversed).document), first);
 }
 
 TEST(LinkyDiscoveryPayload, EmptyCatalogueLeavesOutComponents) {
   const auto payload = LinkyDiscoveryPayload("1.0.0", "abc", {});
-  EXPECT_EQ(encode(payload.Document), std::string(kHead) + supportUrlJson() + "}}");
+  EXPECT_EQ(encode(payload.document), std::string(kHead) + supportUrlJson() + "}}");
 }
 
 TEST(LinkyDiscoveryPayload, EmptyCatalogueFieldsFollowTheOmissionRules) {
@@ -77,7 +77,7 @@ TEST(LinkyDiscoveryPayload, EmptyCatalogueFieldsFollowTheOmissionRules) {
   bare.StateClass = "";
   bare.Icon = "";
   const std::array<const linky::Value*, 1> values{&bare};
-  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", values).Document),
+  EXPECT_EQ(encode(LinkyDiscoveryPayload("1.0.0", "abc", values).document),
             std::string(kHead) + supportUrlJson() +
                 R"(},"cmps":{"abc_x":{"p":"sensor","device_class":"","state_class":null,)"
                 R"("unique_id":"abc_x","name":"Bare","state_topic":"tavrin/wattlark/abc/x"}}})");
@@ -91,7 +91,7 @@ TEST(LinkyDiscoveryPayload, LaterValueWithTheSameIdReplacesTheEarlier) {
   second.ID = "x";
   second.Description = "Second";
   const std::array<const linky::Value*, 2> values{&first, &second};
-  const Discovery discovery = LinkyDiscoveryPayload("1.0.0", "abc", values).Document;
+  const Discovery discovery = LinkyDiscoveryPayload("1.0.0", "abc", values).document;
   ASSERT_EQ(discovery.Components.size(), 1u);
   EXPECT_EQ(discovery.Components.at("abc_x").Linky, &second);
   EXPECT_EQ(discovery.Components.at("abc_x").Name, "Second");

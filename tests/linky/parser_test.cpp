@@ -179,6 +179,8 @@ TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
   std::vector<std::string> lines;
   for (const auto& line : log.Lines())
     lines.push_back(AfterTime(line));
+  // One log line an element, the long ones split to fit.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "level=DEBUG msg=\"data set\" linky.name=\"IINST\" linky.value=\"002\" "
                        "linky.timestamp=\"\"\n",
@@ -190,6 +192,7 @@ TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
                        "level=DEBUG msg=\"data set\" linky.name=\"\" linky.value=\"1\" "
                        "linky.timestamp=\"\"\n",
                    }));
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 TEST(ReadFrame, LogsAPartialFrameAtDebugOnly) {

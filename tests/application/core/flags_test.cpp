@@ -79,7 +79,7 @@ class FlagsTest : public ::testing::Test {
   // Runs Handle in a child process, which must end with status 0 rather than
   // return, and gives back what it wrote to the flag set's output.
   std::string HandleInChild(Program& program) {
-    const std::string path = dir.Path("output");
+    const std::string path = dir_.Path("output");
     EXPECT_EXIT(
         {
           std::ofstream file(path, std::ios::binary);
@@ -91,7 +91,7 @@ class FlagsTest : public ::testing::Test {
     return TempDir::Read(path);
   }
 
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(FlagsTest, ListsEveryFlagOfTheProgram) {
@@ -166,7 +166,7 @@ TEST_F(FlagsTest, ReturnsWhenNothingIsAskedFor) {
 TEST_F(FlagsTest, TheConfigurationFileComesFirst) {
   // Its failure is returned before anything is printed.
   Program missing;
-  const std::string path = dir.Path("missing.conf");
+  const std::string path = dir_.Path("missing.conf");
   ASSERT_TRUE(missing.Start({"-help", "-config", path}));
   const std::optional<Error> error = missing.flags.Handle(missing.set);
   ASSERT_TRUE(error);
@@ -175,19 +175,19 @@ TEST_F(FlagsTest, TheConfigurationFileComesFirst) {
 
   // The line number is carried, not shown.
   Program malformed;
-  ASSERT_TRUE(malformed.Start({"-config", dir.Write("bad.conf", "\n\n\n\nverbose\n")}));
+  ASSERT_TRUE(malformed.Start({"-config", dir_.Write("bad.conf", "\n\n\n\nverbose\n")}));
   const std::optional<Error> bad = malformed.flags.Handle(malformed.set);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->Text(), "missing equals: verbose");
 
   // Its flags are set as if given on the command line.
   Program verbose;
-  ASSERT_TRUE(verbose.Start({"-config", dir.Write("verbose.conf", "verbose=true\n")}));
+  ASSERT_TRUE(verbose.Start({"-config", dir_.Write("verbose.conf", "verbose=true\n")}));
   EXPECT_FALSE(verbose.flags.Handle(verbose.set));
   EXPECT_TRUE(verbose.verbose);
 
   // And it can ask for the version, at every start.
-  const std::string versionFile = dir.Write("version.conf", "version=true\n");
+  const std::string versionFile = dir_.Write("version.conf", "version=true\n");
   for (int start = 0; start < 2; ++start) {
     Program program;
     ASSERT_TRUE(program.Start({"-config", versionFile}));
