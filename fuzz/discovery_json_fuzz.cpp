@@ -79,8 +79,8 @@ void checkWriter(std::string_view text) {
 void checkDiscovery(std::string_view deviceId) {
   const homeassistant::DiscoveryPayload payload =
       homeassistant::LinkyDiscoveryPayload("1.0.0", deviceId, linky::kCatalogue);
-  const homeassistant::Discovery& document = payload.Document;
-  Check(payload.Topic == "homeassistant/device/" + std::string(deviceId) + "/config",
+  const homeassistant::Discovery& document = payload.document;
+  Check(payload.topic == "homeassistant/device/" + std::string(deviceId) + "/config",
         "the discovery topic carries the device id as it is");
   const JsonValue root = read(document.JSON());
 

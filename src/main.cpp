@@ -69,8 +69,8 @@ std::string SettleDeviceId(const std::string& flagValue) {
 // only report what went wrong, the entry point alone ends the process.
 platform::ExitRequest Refuse(const platform::Logger& logger,
                              const application::StartupFailure& failure) {
-  logger.Error(failure.Message, {platform::Attr::Err(failure.Cause)});
-  return platform::ExitRequest{.Status = failure.Status};
+  logger.Error(failure.message, {platform::Attr::Err(failure.cause)});
+  return platform::ExitRequest{.status = failure.status};
 }
 
 // The last resort for an exception that no step turned into an error value:
@@ -85,7 +85,7 @@ platform::ExitRequest RefuseUncaught(const char* cause) noexcept {
       [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, part.data(), part.size());
     }
   }
-  return platform::ExitRequest{.Status = 255};
+  return platform::ExitRequest{.status = 255};
 }
 
 platform::Logger InstallLogger(bool verbose) {
@@ -136,7 +136,7 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
   const std::optional<Error> urlError =
       brokerUrl ? mqtt::CheckBrokerUrl(*brokerUrl) : brokerUrl.error();
   if (urlError) {
-    return Refuse(platform::DefaultLogger(), {.Message = "mqtt url error", .Cause = *urlError});
+    return Refuse(platform::DefaultLogger(), {.message = "mqtt url error", .cause = *urlError});
   }
 
   auto prepared = application::Prepare(kVersion, deviceId);
@@ -151,7 +151,7 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
 
   auto binding = platform::SignalBinding::Bind();
   if (!binding) {
-    return Refuse(logger, {.Message = "signal binding error", .Cause = binding.error()});
+    return Refuse(logger, {.message = "signal binding error", .cause = binding.error()});
   }
   platform::SignalBinding& signals = service.binding.emplace(std::move(*binding));
   service.exitActions.Schedule([&signals] { signals.Release(); });
@@ -163,7 +163,7 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
   service.exitActions.Schedule([&forwarder, context] { forwarder.Disconnect(context); });
 
   auto opened = linky::New(context, program.tty, logger.WithGroup("linky"));
-  if (!opened) return Refuse(logger, {.Message = "linky error", .Cause = opened.error()});
+  if (!opened) return Refuse(logger, {.message = "linky error", .cause = opened.error()});
   linky::FrameReceiver& frames = service.frames.emplace(std::move(*opened));
 
   for (;;) {
@@ -178,7 +178,7 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
 
   logger.Info("exiting");
   service.exitActions.RunAll();
-  return platform::ExitRequest{.Status = 0};
+  return platform::ExitRequest{.status = 0};
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ TEST_PEER_PACKAGES=(
 PACKAGING_PACKAGES=(dpkg-dev file systemd adduser init-system-helpers groff-base lintian)
 TEST_PEER_PACKAGES+=("${PACKAGING_PACKAGES[@]}")
 
+# The style gates that ./scripts/test runs (./scripts/format, ./scripts/tidy): versions
+# pinned, since another one formats or judges differently. clang-tidy 19 because it parses
+# libstdc++ 12's std::expected, which clang 16 does not (see scripts/tidy).
+STYLE_PACKAGES=(clang-format-14 clang-tidy-19)
+
 # The fuzz build (./scripts/fuzz): clang 16 and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 

@@ -49,9 +49,9 @@ std::string describeDeviceId(std::string_view deviceId) {
 
 // Every topic the service will publish to, checked before anything starts.
 std::optional<Error> checkTopics(std::string_view deviceId, const Prepared& prepared) {
-  std::vector<std::string_view> topics{prepared.DiscoveryTopic,
-                                       prepared.Discovery.AvailabilityTopic};
-  for (const auto& [label, topic] : prepared.Topics)
+  std::vector<std::string_view> topics{prepared.discoveryTopic,
+                                       prepared.discovery.AvailabilityTopic};
+  for (const auto& [label, topic] : prepared.topics)
     topics.push_back(topic);
   for (std::string_view topic : topics) {
     if (auto error = mqtt::CheckTopic(topic)) {
@@ -65,8 +65,8 @@ std::optional<Error> checkTopics(std::string_view deviceId, const Prepared& prep
 
 std::vector<mqtt::RetainedMessage> Prepared::OnConnect() const {
   return {
-      {DiscoveryTopic, DiscoveryText},
-      {Discovery.AvailabilityTopic, std::string(kOnline)},
+      {discoveryTopic, discoveryText},
+      {discovery.AvailabilityTopic, std::string(kOnline)},
   };
 }
 
@@ -75,7 +75,7 @@ std::vector<mqtt::RetainedMessage> Prepared::OnDisconnect() const {
 }
 
 mqtt::RetainedMessage Prepared::Will() const {
-  return {Discovery.AvailabilityTopic, std::string(kOffline)};
+  return {discovery.AvailabilityTopic, std::string(kOffline)};
 }
 
 std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::string_view deviceId,
@@ -87,15 +87,15 @@ std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::s
     topics.insert_or_assign(std::string(component.Linky->Name), component.StateTopic);
   }
   Prepared prepared{
-      .DeviceId = std::string(deviceId),
-      .DiscoveryTopic = std::move(topic),
-      .Discovery = std::move(discovery),
-      .DiscoveryText = std::move(text),
-      .Topics = std::move(topics),
+      .deviceId = std::string(deviceId),
+      .discoveryTopic = std::move(topic),
+      .discovery = std::move(discovery),
+      .discoveryText = std::move(text),
+      .topics = std::move(topics),
   };
   if (auto error = checkTopics(deviceId, prepared)) {
     return std::unexpected(
-        StartupFailure{.Message = "discovery payload error", .Cause = std::move(*error)});
+        StartupFailure{.message = "discovery payload error", .cause = std::move(*error)});
   }
   return prepared;
 }
@@ -126,14 +126,14 @@ std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
     const Prepared& prepared, const PublisherStarter& startPublisher) {
   mqtt::Options options{.OnConnect = prepared.OnConnect(),
                         .OnDisconnect = prepared.OnDisconnect(),
-                        .Will = prepared.Will(),
-                        .DeviceId = prepared.DeviceId};
+                        .will = prepared.Will(),
+                        .deviceId = prepared.deviceId};
   auto publisher = startPublisher(context, brokerUrl, std::move(options), logger.WithGroup("mqtt"));
   if (!publisher) {
     return std::unexpected(
-        StartupFailure{.Message = "mqtt client error", .Cause = publisher.error()});
+        StartupFailure{.message = "mqtt client error", .cause = publisher.error()});
   }
-  return std::make_unique<Forwarder>(prepared.Topics, logger, std::move(*publisher));
+  return std::make_unique<Forwarder>(prepared.topics, logger, std::move(*publisher));
 }
 
 void Forwarder::forgetDropped() {

@@ -47,11 +47,11 @@ using TopicMap = std::map<std::string, std::string>;
 // Everything built once at start-up, before the publisher exists, and only
 // read afterwards.
 struct Prepared {
-  std::string DeviceId;
-  std::string DiscoveryTopic;
-  homeassistant::Discovery Discovery;
-  std::string DiscoveryText;  // Discovery as JSON, sent unchanged on every connection
-  TopicMap Topics;            // keyed by the Name of each sensor's catalogue entry
+  std::string deviceId;
+  std::string discoveryTopic;
+  homeassistant::Discovery discovery;
+  std::string discoveryText;  // discovery as JSON, sent unchanged on every connection
+  TopicMap topics;            // keyed by the Name of each sensor's catalogue entry
 
   // Sent on every connection: the discovery document, then "online".
   std::vector<mqtt::RetainedMessage> OnConnect() const;

@@ -75,8 +75,8 @@ DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_vie
   }
   discovery.AvailabilityTopic = platform::Concat({kTopicPrefix, "/", deviceId, "/available"});
   return {
-      .Topic = platform::Concat({kDiscoveryPrefix, "/device/", deviceId, "/config"}),
-      .Document = std::move(discovery),
+      .topic = platform::Concat({kDiscoveryPrefix, "/device/", deviceId, "/config"}),
+      .document = std::move(discovery),
   };
 }
 

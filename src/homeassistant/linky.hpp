@@ -11,8 +11,8 @@ namespace wattlark::homeassistant {
 
 // The discovery document and the topic Home Assistant expects it on.
 struct DiscoveryPayload {
-  std::string Topic;  // "homeassistant/device/<device id>/config"
-  Discovery Document;
+  std::string topic;  // "homeassistant/device/<device id>/config"
+  Discovery document;
 };
 
 // Builds the discovery document of this installation: one device and one

@@ -31,14 +31,14 @@ std::optional<Error> CheckBrokerUrl(const platform::Url& brokerUrl) {
 Result<std::unique_ptr<MQTT>> New(const std::stop_token& /*context*/, const platform::Url& brokerUrl,
                                   std::optional<Options> options, platform::Logger logger,
                                   client::ClientSettings settings) {
-  if (options && !options->DeviceId.empty()) {
-    settings.clientId = client::ClientIdentifierFor(options->DeviceId);
+  if (options && !options->deviceId.empty()) {
+    settings.clientId = client::ClientIdentifierFor(options->deviceId);
   }
-  if (options && options->Will) {
+  if (options && options->will) {
     settings.will = client::Will{.qos = client::QoS::kAtLeastOnce,
                                  .retain = true,
-                                 .topic = options->Will->Topic,
-                                 .payload = options->Will->Payload};
+                                 .topic = options->will->Topic,
+                                 .payload = options->will->Payload};
   }
   const std::string clientId = settings.clientId;
   std::unique_ptr<MQTT> mqtt(new MQTT(std::move(options), std::move(logger)));
@@ -62,7 +62,7 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& /*context*/, const plat
               [self, clientId](const Error& error) {
                 self->logger_.Warn(
                     "another client uses this device id",
-                    {Attr::Text("deviceid", self->options_ ? self->options_->DeviceId : ""),
+                    {Attr::Text("deviceid", self->options_ ? self->options_->deviceId : ""),
                      Attr::Text("clientid", clientId), Attr::Err(error)});
               },
           .willRefused =

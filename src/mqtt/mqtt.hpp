@@ -33,10 +33,10 @@ struct Options {
   // the broker publishes it retained when a connection ends without our
   // DISCONNECT, or when another connection with our client identifier takes
   // over.
-  std::optional<RetainedMessage> Will{};
+  std::optional<RetainedMessage> will{};
   // The client identifier is derived from it (client::ClientIdentifierFor);
   // empty: the broker assigns one to every connection.
-  std::string DeviceId{};
+  std::string deviceId{};
 };
 
 // The program's only link to the broker: a self-reconnecting MQTT v5 client

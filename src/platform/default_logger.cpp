@@ -37,7 +37,7 @@ ExitRequest LogFatal(const Error& error) {
   line.append(error.Text());
   line.push_back('\n');
   StderrSink()(line);
-  return ExitRequest{.Status = 1};
+  return ExitRequest{.status = 1};
 }
 
 }  // namespace wattlark::platform

@@ -11,7 +11,7 @@ void ExitProcess(ExitRequest request) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  ::_exit(request.Status);
+  ::_exit(request.status);
 }
 
 }  // namespace wattlark::platform

@@ -134,7 +134,7 @@ std::optional<ExitRequest> FlagSet::parseOne(bool& seen) {
   if (found == flags_.end()) {
     if (name == "help" || name == "h") {
       Usage();
-      return ExitRequest{.Status = 0};
+      return ExitRequest{.status = 0};
     }
     return fail("flag provided but not defined: -" + std::string(name));
   }
@@ -167,7 +167,7 @@ std::optional<ExitRequest> FlagSet::parseOne(bool& seen) {
 ExitRequest FlagSet::fail(std::string_view message) {
   Output() << message << '\n';
   Usage();
-  return ExitRequest{.Status = 2};
+  return ExitRequest{.status = 2};
 }
 
 void FlagSet::Usage() const {

@@ -66,18 +66,18 @@ class RecordingPublisher : public UpdatePublisher {
 
 TEST(Prepare, BuildsTheTopicMapAndTheConnectionMessages) {
   auto prepared = Prepare("1.0.0", "abc");
-  ASSERT_TRUE(prepared.has_value()) << prepared.error().Cause.Text();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().cause.Text();
 
-  EXPECT_EQ(prepared->DiscoveryTopic, "homeassistant/device/abc/config");
-  EXPECT_EQ(prepared->DiscoveryText, prepared->Discovery.JSON());
-  EXPECT_THAT(prepared->Topics, ElementsAre(Pair("BASE", "tavrin/wattlark/abc/base"),
+  EXPECT_EQ(prepared->discoveryTopic, "homeassistant/device/abc/config");
+  EXPECT_EQ(prepared->discoveryText, prepared->discovery.JSON());
+  EXPECT_THAT(prepared->topics, ElementsAre(Pair("BASE", "tavrin/wattlark/abc/base"),
                                             Pair("IINST", "tavrin/wattlark/abc/intensity"),
                                             Pair("PAPP", "tavrin/wattlark/abc/ap")));
 
   const auto onConnect = prepared->OnConnect();
   ASSERT_EQ(onConnect.size(), 2u);
   EXPECT_EQ(onConnect[0].Topic, "homeassistant/device/abc/config");
-  EXPECT_EQ(onConnect[0].Payload, prepared->DiscoveryText);
+  EXPECT_EQ(onConnect[0].Payload, prepared->discoveryText);
   EXPECT_EQ(onConnect[1].Topic, "tavrin/wattlark/abc/available");
   EXPECT_EQ(onConnect[1].Payload, "online");
   const auto onDisconnect = prepared->OnDisconnect();
@@ -122,7 +122,7 @@ TEST(Prepare, RefusesADeviceIdThatCannotFormAnMqttTopic) {
   for (const auto& c : cases) {
     auto prepared = Prepare("1.0.0", c.id);
     ASSERT_FALSE(prepared.has_value()) << c.error;
-    EXPECT_EQ(prepared.error().Cause.Text(), c.error);
+    EXPECT_EQ(prepared.error().cause.Text(), c.error);
   }
 }
 
@@ -133,7 +133,7 @@ TEST(Prepare, AcceptsTheLongestAndDeepestDeviceIds) {
     deepest += "/a";
   for (const std::string& id : {longest, deepest, std::string("a b=\"c\"/<é>")}) {
     auto prepared = Prepare("1.0.0", id);
-    EXPECT_TRUE(prepared.has_value()) << prepared.error().Cause.Text();
+    EXPECT_TRUE(prepared.has_value()) << prepared.error().cause.Text();
   }
 }
 
@@ -145,7 +145,7 @@ TEST(Prepare, ChecksTheStateTopicsToo) {
   const std::array<const linky::Value*, 1> values{&wild};
   auto prepared = Prepare("1.0.0", "abc", values);
   ASSERT_FALSE(prepared.has_value());
-  EXPECT_EQ(prepared.error().Cause.Text(),
+  EXPECT_EQ(prepared.error().cause.Text(),
             R"(device id "abc" cannot form an MQTT topic: invalid topic name )"
             R"("tavrin/wattlark/abc/base/+": holds the wildcard "+")");
 }
@@ -182,14 +182,14 @@ TEST(Start, StartsThePublisherWithTheConnectionMessagesAndTheMqttGroup) {
   };
   std::stop_source stop;
   auto started = Start(stop.get_token(), kBrokerUrl, log.Logger(Level::kDebug), prepared, starter);
-  ASSERT_TRUE(started.has_value()) << started.error().Cause.Text();
+  ASSERT_TRUE(started.has_value()) << started.error().cause.Text();
 
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ(topicsAndPayloads(given->OnConnect), topicsAndPayloads(prepared.OnConnect()));
   EXPECT_EQ(topicsAndPayloads(given->OnDisconnect), topicsAndPayloads(prepared.OnDisconnect()));
-  ASSERT_TRUE(given->Will);
-  EXPECT_EQ(topicsAndPayloads({*given->Will}), topicsAndPayloads({prepared.Will()}));
-  EXPECT_EQ(given->DeviceId, "abc");
+  ASSERT_TRUE(given->will);
+  EXPECT_EQ(topicsAndPayloads({*given->will}), topicsAndPayloads({prepared.Will()}));
+  EXPECT_EQ(given->deviceId, "abc");
   EXPECT_THAT(log.LinesAfterTime(),
               ElementsAre("level=INFO msg=started mqtt.url=mqtt://u:xxxxx@127.0.0.1:1883\n"));
 
@@ -229,9 +229,9 @@ TEST(StartupSteps, ReportWhatTheEntryPointLogsAndExitsWith) {
     SCOPED_TRACE(c.name);
     const std::optional<StartupFailure> failure = c.step();
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->Message, c.message);
-    EXPECT_EQ(failure->Cause.Text(), c.cause);
-    EXPECT_EQ(failure->Status, 255);
+    EXPECT_EQ(failure->message, c.message);
+    EXPECT_EQ(failure->cause.Text(), c.cause);
+    EXPECT_EQ(failure->status, 255);
   }
   // The step logs nothing itself: the one line is the entry point's.
   EXPECT_THAT(log.Lines(), IsEmpty());
@@ -279,7 +279,7 @@ class ForwarderTest : public ::testing::Test {
   CapturedLog defaultLog_;
   std::stop_source stop_;
   std::stop_token context_ = stop_.get_token();
-  Forwarder forwarder_{Prepare("1.0.0", "abc").value().Topics, log_.Logger(Level::kDebug),
+  Forwarder forwarder_{Prepare("1.0.0", "abc").value().topics, log_.Logger(Level::kDebug),
                        std::make_unique<RecordingPublisher>(calls_)};
 
  private:
@@ -405,7 +405,7 @@ TEST(ForwarderDrops, AValueThePublisherDroppedIsOfferedAgainWithTheNextFrame) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
     auto calls = std::make_shared<PublisherCalls>();
-    Forwarder forwarder(Prepare("1.0.0", "abc").value().Topics, log.Logger(Level::kDebug),
+    Forwarder forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kDebug),
                         std::make_unique<RecordingPublisher>(calls));
     for (const Step& step : c.steps) {
       calls->droppedTopics = step.dropped;

@@ -51,15 +51,15 @@ TEST(LinkyDiscoveryPayload, EncodingDependsOnlyOnTheInputs) {
   const std::array<const linky::Value*, 3> reversed{&linky::kApparentPower,
                                                     &linky::kInstantaneousCurrent, &linky::kBase};
   const std::string first =
-      LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).Document.JSON();
-  EXPECT_EQ(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).Document.JSON(), first);
+      LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).document.JSON();
+  EXPECT_EQ(LinkyDiscoveryPayload("1.0.0", "abc", linky::kCatalogue).document.JSON(), first);
   // Components are written in key order, whatever the catalogue order.
-  EXPECT_EQ(LinkyDiscoveryPayload("1.0.0", "abc", reversed).Document.JSON(), first);
+  EXPECT_EQ(LinkyDiscoveryPayload("1.0.0", "abc", reversed).document.JSON(), first);
 }
 
 TEST(LinkyDiscoveryPayload, EmptyCatalogueLeavesOutComponents) {
   const auto payload = LinkyDiscoveryPayload("1.0.0", "abc", {});
-  EXPECT_EQ(payload.Document.JSON(), std::string(kHead) + supportUrlJson() + "}}");
+  EXPECT_EQ(payload.document.JSON(), std::string(kHead) + supportUrlJson() + "}}");
 }
 
 TEST(LinkyDiscoveryPayload, EmptyCatalogueFieldsFollowTheOmissionRules) {
@@ -71,7 +71,7 @@ TEST(LinkyDiscoveryPayload, EmptyCatalogueFieldsFollowTheOmissionRules) {
   bare.StateClass = "";
   bare.Icon = "";
   const std::array<const linky::Value*, 1> values{&bare};
-  EXPECT_EQ(LinkyDiscoveryPayload("1.0.0", "abc", values).Document.JSON(),
+  EXPECT_EQ(LinkyDiscoveryPayload("1.0.0", "abc", values).document.JSON(),
             std::string(kHead) + supportUrlJson() +
                 R"(},"cmps":{"abc_x":{"p":"sensor","device_class":"","state_class":null,)"
                 R"("unique_id":"abc_x","name":"Bare","state_topic":"tavrin/wattlark/abc/x"}}})");
@@ -85,7 +85,7 @@ TEST(LinkyDiscoveryPayload, LaterValueWithTheSameIdReplacesTheEarlier) {
   second.ID = "x";
   second.Description = "Second";
   const std::array<const linky::Value*, 2> values{&first, &second};
-  const Discovery discovery = LinkyDiscoveryPayload("1.0.0", "abc", values).Document;
+  const Discovery discovery = LinkyDiscoveryPayload("1.0.0", "abc", values).document;
   ASSERT_EQ(discovery.Components.size(), 1u);
   EXPECT_EQ(discovery.Components.at("abc_x").Linky, &second);
   EXPECT_EQ(discovery.Components.at("abc_x").Name, "Second");

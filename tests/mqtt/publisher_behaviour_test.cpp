@@ -279,8 +279,8 @@ TEST(PublisherLimits, ABrokerThatCannotTakeTheWillIsConnectedWithoutIt) {
     auto broker = testing::Mosquitto::Start(config);
     ASSERT_TRUE(broker) << broker.error().Text();
     Options options = ProgramOptions("wl");
-    options.Will = RetainedMessage{"wl/availability", "offline"};
-    options.DeviceId = "limits";
+    options.will = RetainedMessage{"wl/availability", "offline"};
+    options.deviceId = "limits";
     auto publisher = StartPublisher("mqtt://127.0.0.1:" + std::to_string(broker->Port()), options);
     ASSERT_TRUE(publisher);
     ASSERT_TRUE(publisher->log.WaitFor(kEstablished)) << publisher->log.Text();

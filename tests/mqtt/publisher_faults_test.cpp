@@ -35,9 +35,9 @@ using testing::Gate;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 using testing::ScriptedBroker;
 using testing::ScriptedConnection;
+using ::testing::UnorderedElementsAre;
 using Clock = std::chrono::steady_clock;
 
 // Any URL does: the broker's connector never looks at it.
@@ -53,7 +53,7 @@ client::ClientSettings On(ScriptedBroker& broker,
 // Accepts every connection and answers like a broker. A lambda: as a plain
 // function in this unnamed namespace, g++ 12 at -O2 lost its reference
 // parameter by the time the coroutine ran.
-const auto serve = [](ScriptedConnection& connection) -> asio::awaitable<void> {
+const auto kServe = [](ScriptedConnection& connection) -> asio::awaitable<void> {
   if (!co_await connection.Accept()) co_return;
   co_await connection.Serve();
 };
@@ -112,8 +112,8 @@ TEST(PublisherWire, ConnectCarriesTheClientSettings) {
 // on Disconnect and as the will, and the device id `deviceId`.
 Options ServiceOptions(const std::string& deviceId) {
   Options options = ProgramOptions("wl");
-  options.Will = RetainedMessage{"wl/availability", "offline"};
-  options.DeviceId = deviceId;
+  options.will = RetainedMessage{"wl/availability", "offline"};
+  options.deviceId = deviceId;
   return options;
 }
 
@@ -358,7 +358,7 @@ TEST(PublisherFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
 // much, the farewell included; a stop that delivered everything says nothing.
 TEST(PublisherFaults, MessagesLeftAtTheStopAreCountedInOneWarning) {
   ScriptedBroker absent([](ScriptedConnection&) -> asio::awaitable<void> { co_return; });
-  ScriptedBroker present(serve);
+  ScriptedBroker present(kServe);
   struct Case {
     std::string name;
     ScriptedBroker& broker;
@@ -532,7 +532,7 @@ TEST(PublisherFaults, AFloodWhileReadingNothingStopsTheReadingUntilTheKeepAliveE
   std::atomic<std::size_t> flooded{0};
   ScriptedBroker broker([&](ScriptedConnection& connection) -> asio::awaitable<void> {
     if (connection.Index() > 0) {
-      co_await serve(connection);
+      co_await kServe(connection);
       co_return;
     }
     Connack connack;
@@ -626,10 +626,10 @@ TEST(PublisherFaults, DisconnectsThatSayNothingOfTheMessageNeverDropIt) {
     // went before or after its connection messages; that order then holds.
     const auto events = sent(broker.EventsOf(kCut));
     ASSERT_EQ(events.size(), 6u) << ::testing::PrintToString(events);
-    EXPECT_THAT(std::vector(events.begin(), events.begin() + 4),
-                UnorderedElementsAre("PUBLISH wl/base 1", "PUBLISH wl/papp 2",
-                                     "PUBLISH wl/config " + kConfig,
-                                     "PUBLISH wl/availability online"));
+    EXPECT_THAT(
+        std::vector(events.begin(), events.begin() + 4),
+        UnorderedElementsAre("PUBLISH wl/base 1", "PUBLISH wl/papp 2",
+                             "PUBLISH wl/config " + kConfig, "PUBLISH wl/availability online"));
     EXPECT_THAT(std::vector(events.begin() + 4, events.end()),
                 ElementsAre("PUBLISH wl/availability offline", "DISCONNECT 0"));
   }
@@ -675,7 +675,7 @@ TEST(PublisherFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedAfterThree
 }
 
 TEST(PublisherQueue, PublishFromManyThreadsKeepsEachThreadsOrder) {
-  ScriptedBroker broker(serve);
+  ScriptedBroker broker(kServe);
   auto publisher = StartPublisher(kUrl, std::nullopt, On(broker));
   ASSERT_TRUE(publisher);
   constexpr int kThreads = 4, kEach = 200;
@@ -704,7 +704,7 @@ TEST(PublisherQueue, PublishFromManyThreadsKeepsEachThreadsOrder) {
 }
 
 TEST(PublisherQueue, TopicsThatCannotBePublishedAreRefused) {
-  ScriptedBroker broker(serve);
+  ScriptedBroker broker(kServe);
   Options options{.OnConnect = {{"wl/+", "x"}, {"wl/availability", "online"}},
                   .OnDisconnect = {{"", "x"}, {"wl/availability", "offline"}}};
   auto publisher = StartPublisher(kUrl, options, On(broker));

@@ -32,10 +32,10 @@ TEST(Channel, SendWaitsUntilTheValueIsTaken) {
 
 TEST(Channel, DeliversInOrderThenReportsClosedForGood) {
   auto [sender, receiver] = MakeChannel<int>();
-  std::jthread producer([sender = std::move(sender)]() mutable {
+  std::jthread producer([out = std::move(sender)]() mutable {
     for (int i = 1; i <= 3; ++i)
-      sender.Send(i);
-    sender.Close();
+      out.Send(i);
+    out.Close();
   });
   const WaitBound bound(10s);
   for (int i = 1; i <= 3; ++i) {

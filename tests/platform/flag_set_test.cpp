@@ -117,7 +117,7 @@ TEST(FlagSet, ReportsEachErrorWithTheUsage) {
     Fixture f;
     const std::optional<ExitRequest> request = f.set.Parse(c.args);
     ASSERT_TRUE(request) << c.message;
-    EXPECT_EQ(request->Status, 2) << c.message;
+    EXPECT_EQ(request->status, 2) << c.message;
     EXPECT_EQ(f.out.str(), c.message + "\n" + f.Usage());
     EXPECT_TRUE(f.set.Parsed());
   }
@@ -128,7 +128,7 @@ TEST(FlagSet, UndefinedHelpShowsTheUsage) {
     Fixture f;
     const std::optional<ExitRequest> request = f.set.Parse({arg, "-verbose"});
     ASSERT_TRUE(request) << arg;
-    EXPECT_EQ(request->Status, 0) << arg;
+    EXPECT_EQ(request->status, 0) << arg;
     EXPECT_EQ(f.out.str(), f.Usage()) << arg;
     EXPECT_FALSE(f.verbose);
   }

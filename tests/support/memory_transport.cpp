@@ -42,6 +42,9 @@ MemoryPair MakeMemoryPair(const asio::any_io_executor& executor, mqtt::client::C
   return {std::make_unique<MemoryEnd>(link, 0), std::make_unique<MemoryEnd>(link, 1)};
 }
 
+// Close() notifies timers, which throw only when the reactor fails to cancel; the test
+// then ends (std::terminate), as a destructor cannot report it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 MemoryEnd::~MemoryEnd() {
   Close();
 }

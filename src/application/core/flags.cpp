@@ -7,7 +7,7 @@ namespace {
 
 platform::ExitRequest exitAfter(std::ostream& out) {
   out.flush();
-  return platform::ExitRequest{.Status = 0};
+  return platform::ExitRequest{.status = 0};
 }
 
 }  // namespace

@@ -200,72 +200,72 @@ class ApplyConfigFileTest : public ::testing::Test {
  protected:
   ApplyConfigFileTest() { GTEST_FLAG_SET(death_test_style, "fast"); }
 
-  TempDir dir;
-  ProgramFlags flags;
+  TempDir dir_;
+  ProgramFlags flags_;
 };
 
 TEST_F(ApplyConfigFileTest, OpensTheFileAtThePathAsGiven) {
-  const std::string path = dir.Write("wattlark.conf", "tty=/dev/a\n");
-  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, path, "")), "success");
-  EXPECT_EQ(flags.tty, "/dev/a");
+  const std::string path = dir_.Write("wattlark.conf", "tty=/dev/a\n");
+  EXPECT_EQ(Describe(ApplyConfigFile(flags_.set, path, "")), "success");
+  EXPECT_EQ(flags_.tty, "/dev/a");
 }
 
 TEST_F(ApplyConfigFileTest, AMissingFileIsFineOnlyAtTheDefaultPath) {
-  const std::string missing = dir.Path("missing.conf");
-  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, missing, missing)), "success");
-  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, missing, missing + "x")),
+  const std::string missing = dir_.Path("missing.conf");
+  EXPECT_EQ(Describe(ApplyConfigFile(flags_.set, missing, missing)), "success");
+  EXPECT_EQ(Describe(ApplyConfigFile(flags_.set, missing, missing + "x")),
             "Error{open " + missing + ": no such file or directory}");
-  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, "", "x")),
+  EXPECT_EQ(Describe(ApplyConfigFile(flags_.set, "", "x")),
             "Error{open : no such file or directory}");
 }
 
 // Both would otherwise run the service on its defaults without a word.
 TEST_F(ApplyConfigFileTest, ADirectoryOrAnOverlongLineFailsNamingTheFile) {
-  const std::string directory = dir.Path("conf.d");
+  const std::string directory = dir_.Path("conf.d");
   ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
-  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, directory, directory)),
+  EXPECT_EQ(Describe(ApplyConfigFile(flags_.set, directory, directory)),
             "Error{read " + directory + ": is a directory}");
 
   const std::string overlong =
-      dir.Write("overlong.conf", "tty=/dev/a\nmqtt=" + std::string(70'000, 'x') + "\n");
-  EXPECT_EQ(Describe(ApplyConfigFile(flags.set, overlong, "")),
+      dir_.Write("overlong.conf", "tty=/dev/a\nmqtt=" + std::string(70'000, 'x') + "\n");
+  EXPECT_EQ(Describe(ApplyConfigFile(flags_.set, overlong, "")),
             "ConfigError{read " + overlong + ": line 2 is longer than 65535 bytes, line 2}");
-  EXPECT_EQ(flags.mqtt, "mqtt://127.0.0.1:1883");
+  EXPECT_EQ(flags_.mqtt, "mqtt://127.0.0.1:1883");
 }
 
 TEST_F(ApplyConfigFileTest, APermissionFailureComesBackEvenAtTheDefaultPath) {
-  const std::string path = dir.Write("secret.conf", "tty=/dev/a\n");
+  const std::string path = dir_.Write("secret.conf", "tty=/dev/a\n");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   // Root reads anything; the child gives up root first so the test holds for every user.
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
-        std::cerr << Describe(ApplyConfigFile(flags.set, path, path));
+        std::cerr << Describe(ApplyConfigFile(flags_.set, path, path));
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "^Error\\{open .*/secret.conf: permission denied\\}$");
 }
 
 TEST_F(ApplyConfigFileTest, TheFlagNamesTheFileAndItsDefault) {
-  EXPECT_EQ(Describe(ApplyConfigFlag(flags.set, "nope")),
+  EXPECT_EQ(Describe(ApplyConfigFlag(flags_.set, "nope")),
             "ConfigError{missing flag: nope, line 0}");
 
   // Empty value: no file is read.
-  EXPECT_EQ(Describe(ApplyConfigFlag(flags.set, "config")), "success");
+  EXPECT_EQ(Describe(ApplyConfigFlag(flags_.set, "config")), "success");
 
-  const std::string path = dir.Write("wattlark.conf", "device-id=c\n");
-  ASSERT_FALSE(flags.set.Set("config", path));
-  EXPECT_EQ(Describe(ApplyConfigFlag(flags.set, "config")), "success");
-  EXPECT_EQ(flags.deviceId, "c");
+  const std::string path = dir_.Write("wattlark.conf", "device-id=c\n");
+  ASSERT_FALSE(flags_.set.Set("config", path));
+  EXPECT_EQ(Describe(ApplyConfigFlag(flags_.set, "config")), "success");
+  EXPECT_EQ(flags_.deviceId, "c");
 
   // The flag's default path may be missing; another missing path may not.
   std::string config;
   FlagSet set("wattlark");
-  set.String(config, "config", dir.Path("default.conf"), "File path to configuration.");
+  set.String(config, "config", dir_.Path("default.conf"), "File path to configuration.");
   EXPECT_EQ(Describe(ApplyConfigFlag(set, "config")), "success");
-  ASSERT_FALSE(set.Set("config", dir.Path("other.conf")));
+  ASSERT_FALSE(set.Set("config", dir_.Path("other.conf")));
   EXPECT_EQ(Describe(ApplyConfigFlag(set, "config")),
-            "Error{open " + dir.Path("other.conf") + ": no such file or directory}");
+            "Error{open " + dir_.Path("other.conf") + ": no such file or directory}");
 }
 
 }  // namespace

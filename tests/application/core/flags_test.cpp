@@ -85,12 +85,12 @@ class FlagsTest : public ::testing::Test {
     } else if (!*handled) {
       ADD_FAILURE() << "Handle went on";
     } else {
-      EXPECT_EQ((*handled)->Status, 0);
+      EXPECT_EQ((*handled)->status, 0);
     }
     return program.out.str();
   }
 
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(FlagsTest, ListsEveryFlagOfTheProgram) {
@@ -166,7 +166,7 @@ TEST_F(FlagsTest, GoesOnWhenNothingIsAskedFor) {
 TEST_F(FlagsTest, TheConfigurationFileComesFirst) {
   // Its failure is returned before anything is printed.
   Program missing;
-  const std::string path = dir.Path("missing.conf");
+  const std::string path = dir_.Path("missing.conf");
   ASSERT_TRUE(missing.Start({"-help", "-config", path}));
   const auto error = missing.flags.Handle(missing.set);
   ASSERT_FALSE(error);
@@ -175,21 +175,21 @@ TEST_F(FlagsTest, TheConfigurationFileComesFirst) {
 
   // The line number is carried, not shown.
   Program malformed;
-  ASSERT_TRUE(malformed.Start({"-config", dir.Write("bad.conf", "\n\n\n\nverbose\n")}));
+  ASSERT_TRUE(malformed.Start({"-config", dir_.Write("bad.conf", "\n\n\n\nverbose\n")}));
   const auto bad = malformed.flags.Handle(malformed.set);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "missing equals: verbose");
 
   // Its flags are set as if given on the command line.
   Program verbose;
-  ASSERT_TRUE(verbose.Start({"-config", dir.Write("verbose.conf", "verbose=true\n")}));
+  ASSERT_TRUE(verbose.Start({"-config", dir_.Write("verbose.conf", "verbose=true\n")}));
   const auto applied = verbose.flags.Handle(verbose.set);
   ASSERT_TRUE(applied);
   EXPECT_FALSE(*applied);
   EXPECT_TRUE(verbose.verbose);
 
   // And it can ask for the version, at every start.
-  const std::string versionFile = dir.Write("version.conf", "version=true\n");
+  const std::string versionFile = dir_.Write("version.conf", "version=true\n");
   for (int start = 0; start < 2; ++start) {
     Program program;
     ASSERT_TRUE(program.Start({"-config", versionFile}));

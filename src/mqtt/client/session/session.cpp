@@ -263,7 +263,7 @@ Admission Session::Admit(EncodedPublish& message, TimePoint now) {
     if (!id) return {};  // cannot happen: Receive Maximum is at most 65535
     message.SetPacketId(*id);
     message.SetDup(false);
-    if (message.Suspect()) alone_ = *id;
+    if (message.Suspect()) alone_ = id;
     bytes = exchanges_.Start(std::move(message));
   }
   keepAlive_.Sent(now);

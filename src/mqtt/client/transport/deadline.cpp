@@ -18,6 +18,9 @@ Deadline::Deadline(const boost::asio::any_io_executor& executor, client::TimePoi
   });
 }
 
+// timer_.cancel() throws only when the reactor fails to cancel; the process then ends
+// (std::terminate), as a destructor cannot report it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Deadline::~Deadline() {
   // The attempt is over: whatever the abort action refers to is going away.
   state_->abort = nullptr;

@@ -42,28 +42,28 @@ EncodedPublish message(std::string_view topic, QoS qos = QoS::kExactlyOnce, bool
 
 class SessionTest : public ::testing::Test {
  protected:
-  const TimePoint t0 = TimePoint() + 1h;  // CONNECT written
-  Session session{20s, t0};
+  const TimePoint t0_ = TimePoint() + 1h;  // CONNECT written
+  Session session_{20s, t0_};
 
   Reaction receiveBytes(std::string_view bytes, TimePoint at) {
-    return session.Receive(frameOf(bytes), at);
+    return session_.Receive(frameOf(bytes), at);
   }
   Reaction receive(const auto& packet, TimePoint at) { return receiveBytes(bytesOf(packet), at); }
-  Reaction receive(const auto& packet) { return receive(packet, t0 + 1s); }
+  Reaction receive(const auto& packet) { return receive(packet, t0_ + 1s); }
 
   void connect(Properties properties = {}) {
-    auto reaction = receive(Connack{.properties = std::move(properties)}, t0 + 1s);
+    auto reaction = receive(Connack{.properties = std::move(properties)}, t0_ + 1s);
     ASSERT_TRUE(reaction.established);
-    ASSERT_TRUE(session.Connected());
+    ASSERT_TRUE(session_.Connected());
   }
 
   // Admits and returns a copy of the bytes to write.
   std::string admit(EncodedPublish m, TimePoint at) {
-    auto admission = session.Admit(m, at);
+    auto admission = session_.Admit(m, at);
     EXPECT_EQ(admission.verdict, Verdict::kWrite) << admission.reason;
     return std::string(admission.bytes);
   }
-  std::string admit(EncodedPublish m) { return admit(std::move(m), t0 + 1s); }
+  std::string admit(EncodedPublish m) { return admit(std::move(m), t0_ + 1s); }
 };
 
 TEST_F(SessionTest, RunsTheQoS2Exchange) {
@@ -74,14 +74,14 @@ TEST_F(SessionTest, RunsTheQoS2Exchange) {
                             .topic = "a/b",
                             .packetId = 1,
                             .payload = "v"}));
-  EXPECT_EQ(session.InFlight(), 1u);
+  EXPECT_EQ(session_.InFlight(), 1u);
 
   EXPECT_EQ(receive(Pubrec{.packetId = 1}).send, bytesOf(Pubrel{.packetId = 1}));
-  EXPECT_EQ(session.InFlight(), 1u) << "PUBCOMP still awaited";
+  EXPECT_EQ(session_.InFlight(), 1u) << "PUBCOMP still awaited";
   auto done = receive(Pubcomp{.packetId = 1});
   EXPECT_TRUE(done.send.empty());
   EXPECT_FALSE(done.close);
-  EXPECT_EQ(session.InFlight(), 0u);
+  EXPECT_EQ(session_.InFlight(), 0u);
 
   EXPECT_EQ(decodePublish(admit(message("a/b"))).packetId, 2);
 }
@@ -90,11 +90,11 @@ TEST_F(SessionTest, RunsTheQoS1AndQoS0Exchanges) {
   connect();
   EXPECT_EQ(decodePublish(admit(message("q1", QoS::kAtLeastOnce))).packetId, 1);
   EXPECT_TRUE(receive(Puback{.packetId = 1}).send.empty());
-  EXPECT_EQ(session.InFlight(), 0u);
+  EXPECT_EQ(session_.InFlight(), 0u);
 
   EXPECT_EQ(decodePublish(admit(message("q0", QoS::kAtMostOnce))).packetId, 0);
-  EXPECT_EQ(session.InFlight(), 0u);
-  EXPECT_TRUE(session.TakeUnfinished().resend.empty()) << "QoS 0 is never sent again";
+  EXPECT_EQ(session_.InFlight(), 0u);
+  EXPECT_TRUE(session_.TakeUnfinished().resend.empty()) << "QoS 0 is never sent again";
 }
 
 TEST_F(SessionTest, ARefusingPubrecEndsTheExchangeAndReportsTheMessage) {
@@ -107,8 +107,8 @@ TEST_F(SessionTest, ARefusingPubrecEndsTheExchangeAndReportsTheMessage) {
   ASSERT_TRUE(reaction.dropped);
   EXPECT_EQ(reaction.dropped->topic, "denied/topic");
   EXPECT_EQ(reaction.dropped->reason, "refused by the broker (reason: 135): ACL");
-  EXPECT_EQ(session.InFlight(), 0u);
-  EXPECT_TRUE(session.TakeUnfinished().resend.empty());
+  EXPECT_EQ(session_.InFlight(), 0u);
+  EXPECT_TRUE(session_.TakeUnfinished().resend.empty());
 }
 
 TEST_F(SessionTest, AnswersAcknowledgementsItCannotMatch) {
@@ -129,11 +129,11 @@ TEST_F(SessionTest, AnswersAcknowledgementsItCannotMatch) {
       {bytesOf(Pubrec{.packetId = 1}), bytesOf(Pubrel{.packetId = 1})},  // repeated: PUBREL again
   };
   for (const auto& c : cases) {
-    auto reaction = receiveBytes(c.in, t0 + 2s);
+    auto reaction = receiveBytes(c.in, t0_ + 2s);
     EXPECT_EQ(reaction.send, c.want);
     EXPECT_FALSE(reaction.close);
   }
-  EXPECT_EQ(session.InFlight(), 1u);
+  EXPECT_EQ(session_.InFlight(), 1u);
 }
 
 TEST_F(SessionTest, AcknowledgesMessagesFromTheBroker) {
@@ -155,7 +155,7 @@ TEST_F(SessionTest, AcknowledgesMessagesFromTheBroker) {
        EncodePublishResponse(PacketType::kPubcomp, 6, ReasonCode::kPacketIdentifierNotFound)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(receiveBytes(c.in, t0 + 2s).send, c.want);
+    EXPECT_EQ(receiveBytes(c.in, t0_ + 2s).send, c.want);
 
   auto alias = receive(Publish{.topic = "x", .properties = {.topicAlias = 1}});
   EXPECT_EQ(alias.send, EncodeDisconnect(ReasonCode::kTopicAliasInvalid));
@@ -165,15 +165,15 @@ TEST_F(SessionTest, AcknowledgesMessagesFromTheBroker) {
 TEST_F(SessionTest, RespectsReceiveMaximum) {
   connect({.receiveMaximum = 1});
   admit(message("first"));
-  EXPECT_FALSE(session.CanSend());
+  EXPECT_FALSE(session_.CanSend());
   auto second = message("second");
-  EXPECT_EQ(session.Admit(second, t0 + 2s).verdict, Verdict::kWait);
+  EXPECT_EQ(session_.Admit(second, t0_ + 2s).verdict, Verdict::kWait);
   EXPECT_EQ(second.Topic(), "second") << "a message that waits is left as it was";
 
   receive(Pubrec{.packetId = 1});
-  EXPECT_FALSE(session.CanSend()) << "the exchange is open until PUBCOMP";
+  EXPECT_FALSE(session_.CanSend()) << "the exchange is open until PUBCOMP";
   receive(Pubcomp{.packetId = 1});
-  EXPECT_TRUE(session.CanSend());
+  EXPECT_TRUE(session_.CanSend());
   EXPECT_EQ(decodePublish(admit(std::move(second))).topic, "second");
 }
 
@@ -196,9 +196,9 @@ TEST_F(SessionTest, DropsWhatTheBrokersLimitsForbid) {
       {{.maximumPacketSize = 20}, message("t", QoS::kExactlyOnce, true, std::string(12, 'x')), ""},
   };
   for (auto& c : cases) {
-    Session s(20s, t0);
-    ASSERT_TRUE(s.Receive(frameOf(bytesOf(Connack{.properties = c.limits})), t0).established);
-    auto admission = s.Admit(c.message, t0);
+    Session s(20s, t0_);
+    ASSERT_TRUE(s.Receive(frameOf(bytesOf(Connack{.properties = c.limits})), t0_).established);
+    auto admission = s.Admit(c.message, t0_);
     if (c.reason.empty()) {
       EXPECT_EQ(admission.verdict, Verdict::kWrite);
     } else {
@@ -212,48 +212,48 @@ TEST_F(SessionTest, DropsWhatTheBrokersLimitsForbid) {
 
 TEST_F(SessionTest, PingsWhenIdleAndGivesUpAfterOneAndAHalfIntervals) {
   connect();  // CONNACK at t0 + 1s
-  EXPECT_EQ(session.Limits().keepAlive, 20s);
-  EXPECT_EQ(session.Deadline(), t0 + 20s) << "20 s after CONNECT, our last packet";
-  EXPECT_TRUE(session.Tick(t0 + 19s).send.empty());
-  EXPECT_EQ(session.Tick(t0 + 20s).send, bytesOf(Pingreq{}));
-  EXPECT_EQ(session.Deadline(), t0 + 31s) << "1.5 intervals after the CONNACK";
+  EXPECT_EQ(session_.Limits().keepAlive, 20s);
+  EXPECT_EQ(session_.Deadline(), t0_ + 20s) << "20 s after CONNECT, our last packet";
+  EXPECT_TRUE(session_.Tick(t0_ + 19s).send.empty());
+  EXPECT_EQ(session_.Tick(t0_ + 20s).send, bytesOf(Pingreq{}));
+  EXPECT_EQ(session_.Deadline(), t0_ + 31s) << "1.5 intervals after the CONNACK";
 
-  receive(Pingresp{}, t0 + 21s);
-  EXPECT_EQ(session.Deadline(), t0 + 40s);
-  EXPECT_EQ(session.Tick(t0 + 40s).send, bytesOf(Pingreq{}));
-  EXPECT_TRUE(session.Tick(t0 + 50s).send.empty());
-  auto lost = session.Tick(t0 + 51s);
+  receive(Pingresp{}, t0_ + 21s);
+  EXPECT_EQ(session_.Deadline(), t0_ + 40s);
+  EXPECT_EQ(session_.Tick(t0_ + 40s).send, bytesOf(Pingreq{}));
+  EXPECT_TRUE(session_.Tick(t0_ + 50s).send.empty());
+  auto lost = session_.Tick(t0_ + 51s);
   ASSERT_TRUE(lost.close);
   EXPECT_EQ(lost.close->Text(), "keep-alive timeout: no packet from the broker for 30s");
   EXPECT_TRUE(lost.send.empty());
-  EXPECT_FALSE(session.Connected());
-  EXPECT_EQ(session.Deadline(), TimePoint::max());
+  EXPECT_FALSE(session_.Connected());
+  EXPECT_EQ(session_.Deadline(), TimePoint::max());
 }
 
 TEST_F(SessionTest, DetectsASilentBrokerWhileWePublish) {
   connect();
   // We keep writing, so we never need a PINGREQ for our own sake, but the
   // broker's silence asks for one, and then for the verdict.
-  for (auto at = t0 + 5s; at < t0 + 21s; at += 5s) {
+  for (auto at = t0_ + 5s; at < t0_ + 21s; at += 5s) {
     admit(message("t"), at);
-    EXPECT_TRUE(session.Tick(at).send.empty());
+    EXPECT_TRUE(session_.Tick(at).send.empty());
   }
-  EXPECT_EQ(session.Tick(t0 + 21s).send, bytesOf(Pingreq{}));
-  ASSERT_TRUE(session.Tick(t0 + 31s).close);
+  EXPECT_EQ(session_.Tick(t0_ + 21s).send, bytesOf(Pingreq{}));
+  ASSERT_TRUE(session_.Tick(t0_ + 31s).close);
 }
 
 TEST_F(SessionTest, TakesTheBrokersKeepAlive) {
   connect({.serverKeepAlive = 5});
-  EXPECT_EQ(session.Limits().keepAlive, 5s);
-  EXPECT_EQ(session.Tick(t0 + 5s).send, bytesOf(Pingreq{}));
-  auto lost = session.Tick(t0 + 1s + 7500ms);
+  EXPECT_EQ(session_.Limits().keepAlive, 5s);
+  EXPECT_EQ(session_.Tick(t0_ + 5s).send, bytesOf(Pingreq{}));
+  auto lost = session_.Tick(t0_ + 1s + 7500ms);
   ASSERT_TRUE(lost.close);
   EXPECT_EQ(lost.close->Text(), "keep-alive timeout: no packet from the broker for 7.5s");
 
-  Session off(20s, t0);
-  off.Receive(frameOf(bytesOf(Connack{.properties = {.serverKeepAlive = 0}})), t0);
+  Session off(20s, t0_);
+  off.Receive(frameOf(bytesOf(Connack{.properties = {.serverKeepAlive = 0}})), t0_);
   EXPECT_EQ(off.Deadline(), TimePoint::max());
-  EXPECT_FALSE(off.Tick(t0 + 24h).close);
+  EXPECT_FALSE(off.Tick(t0_ + 24h).close);
 }
 
 TEST_F(SessionTest, HandsBackEveryUnfinishedExchangeInOrder) {
@@ -266,23 +266,23 @@ TEST_F(SessionTest, HandsBackEveryUnfinishedExchangeInOrder) {
   // session can no longer give, so it must go again.
   receive(Pubrec{.packetId = 2});
   receive(Pubrec{.packetId = 4});  // d: acknowledged out of order
-  auto back = session.TakeUnfinished();
+  auto back = session_.TakeUnfinished();
   ASSERT_EQ(back.resend.size(), 4u);
   EXPECT_EQ(back.resend[0].Topic(), "b");
   EXPECT_EQ(back.resend[1].Topic(), "c");
   EXPECT_EQ(back.resend[2].Topic(), "d");
   EXPECT_EQ(back.resend[3].Topic(), "e");
   EXPECT_FALSE(back.dropped);
-  EXPECT_TRUE(session.Closed());
+  EXPECT_TRUE(session_.Closed());
   // The first the broker never acknowledged is the one to try alone.
   EXPECT_FALSE(back.resend[0].Suspect());
   EXPECT_TRUE(back.resend[1].Suspect());
   EXPECT_FALSE(back.resend[3].Suspect());
 
   // On the next connection they start over as new messages.
-  Session next(20s, t0 + 1min);
-  next.Receive(frameOf(bytesOf(Connack{})), t0 + 1min);
-  auto admission = next.Admit(back.resend[0], t0 + 1min);
+  Session next(20s, t0_ + 1min);
+  next.Receive(frameOf(bytesOf(Connack{})), t0_ + 1min);
+  auto admission = next.Admit(back.resend[0], t0_ + 1min);
   const auto again = decodePublish(admission.bytes);
   EXPECT_EQ(again.topic, "b");
   EXPECT_EQ(again.packetId, 1);
@@ -294,17 +294,17 @@ TEST_F(SessionTest, ASuspectGoesAloneAndHoldsBackTheRestUntilAcknowledged) {
   admit(message("before"));
   auto suspect = message("suspect");
   suspect.SetSuspect(true);
-  EXPECT_EQ(session.Admit(suspect, t0 + 1s).verdict, Verdict::kWait) << "one still in flight";
+  EXPECT_EQ(session_.Admit(suspect, t0_ + 1s).verdict, Verdict::kWait) << "one still in flight";
   receive(Pubrec{.packetId = 1});
-  EXPECT_EQ(session.Admit(suspect, t0 + 1s).verdict, Verdict::kWait) << "until its PUBCOMP";
+  EXPECT_EQ(session_.Admit(suspect, t0_ + 1s).verdict, Verdict::kWait) << "until its PUBCOMP";
   receive(Pubcomp{.packetId = 1});
   const auto alone = decodePublish(admit(std::move(suspect)));
   EXPECT_EQ(alone.topic, "suspect");
-  EXPECT_FALSE(session.CanSend()) << "nothing follows it before the broker's verdict";
+  EXPECT_FALSE(session_.CanSend()) << "nothing follows it before the broker's verdict";
   auto after = message("after");
-  EXPECT_EQ(session.Admit(after, t0 + 1s).verdict, Verdict::kWait);
+  EXPECT_EQ(session_.Admit(after, t0_ + 1s).verdict, Verdict::kWait);
   receive(Pubrec{.packetId = alone.packetId});
-  EXPECT_TRUE(session.CanSend());
+  EXPECT_TRUE(session_.CanSend());
   EXPECT_EQ(decodePublish(admit(std::move(after))).topic, "after");
 }
 
@@ -453,7 +453,7 @@ TEST_F(SessionTest, KeepsTheBytesBeingWrittenUntilTheNextAdmit) {
   const std::string want = admit(message("x"));
   // The acknowledgements may be handled before the write completes.
   auto y = message("y");
-  const auto admission = session.Admit(y, t0);
+  const auto admission = session_.Admit(y, t0_);
   receive(Pubrec{.packetId = 2});
   receive(Pubcomp{.packetId = 2});
   EXPECT_EQ(decodePublish(admission.bytes).topic, "y");
@@ -468,12 +468,12 @@ TEST_F(SessionTest, EndsOnTheBrokersDisconnect) {
   EXPECT_EQ(reaction.close->Text(), "server disconnected (reason: 139): maintenance");
   EXPECT_EQ(reaction.disconnected, ReasonCode::kServerShuttingDown);
   EXPECT_TRUE(reaction.send.empty()) << "no DISCONNECT in answer to one";
-  EXPECT_FALSE(session.CanSend());
+  EXPECT_FALSE(session_.CanSend());
   EXPECT_TRUE(receive(Pingresp{}).send.empty()) << "nothing more once closed";
 
-  Session other(20s, t0);
-  other.Receive(frameOf(bytesOf(Connack{})), t0);
-  EXPECT_EQ(other.Receive(frameOf(std::string("\xE0\x00", 2)), t0).close->Text(),
+  Session other(20s, t0_);
+  other.Receive(frameOf(bytesOf(Connack{})), t0_);
+  EXPECT_EQ(other.Receive(frameOf(std::string("\xE0\x00", 2)), t0_).close->Text(),
             "server disconnected (reason: 0)");
 }
 
@@ -485,10 +485,10 @@ TEST_F(SessionTest, ReportsARefusedConnection) {
   EXPECT_EQ(reaction.close->Text(),
             "server denied connect (reason: 135): failed to connect to server: bad credentials");
   EXPECT_TRUE(reaction.send.empty());
-  EXPECT_FALSE(session.Connected());
+  EXPECT_FALSE(session_.Connected());
 
-  Session bare(20s, t0);
-  EXPECT_EQ(bare.Receive(frameOf(bytesOf(Connack{.reason = ReasonCode::kServerUnavailable})), t0)
+  Session bare(20s, t0_);
+  EXPECT_EQ(bare.Receive(frameOf(bytesOf(Connack{.reason = ReasonCode::kServerUnavailable})), t0_)
                 .close->Text(),
             "server denied connect (reason: 136): failed to connect to server: ");
 }

@@ -139,7 +139,7 @@ TEST_F(ScriptedWebSocket, EachWriteIsOneBinaryMessage) {
 }
 
 TEST_F(ScriptedWebSocket, ATextMessageIsAnError) {
-  const auto url = Start({.send = {{"\x20\x03\x00\x00\x00", true}}});
+  const auto url = Start({.send = {{std::string("\x20\x03\x00\x00\x00", 5), true}}});
   auto transport = ConnectWithin(io_, url);
   ASSERT_TRUE(transport) << transport.error().Text();
   ASSERT_TRUE(testing::RunFor(io_, (*transport)->WriteAll(asio::buffer(kRawConnect))));
