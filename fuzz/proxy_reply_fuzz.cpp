@@ -21,7 +21,7 @@
 namespace wattlark::fuzz {
 namespace {
 
-namespace transport = mqtt::transport;
+namespace transport = mqtt::client::transport;
 
 bool printable(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });

@@ -21,16 +21,16 @@ Result<client::EncodedPublish> encode(std::string_view topic, std::string_view p
 }  // namespace
 
 std::optional<Error> CheckBrokerUrl(const platform::Url& brokerUrl) {
-  auto port = transport::UrlPort(brokerUrl);
+  auto port = client::transport::UrlPort(brokerUrl);
   if (!port) {
     return Error::Wrap("url " + platform::Quote(brokerUrl.Redacted()) + ": ", port.error());
   }
   return std::nullopt;
 }
 
-Result<std::unique_ptr<MQTT>> New(const std::stop_token& /*context*/, const platform::Url& brokerUrl,
-                                  std::optional<Options> options, platform::Logger logger,
-                                  client::ClientSettings settings) {
+Result<std::unique_ptr<MQTT>> New(const std::stop_token& /*context*/,
+                                  const platform::Url& brokerUrl, std::optional<Options> options,
+                                  platform::Logger logger, client::ClientSettings settings) {
   if (options && !options->deviceId.empty()) {
     settings.clientId = client::ClientIdentifierFor(options->deviceId);
   }

@@ -87,7 +87,7 @@ TEST(PublisherWire, ConnectCarriesTheClientSettings) {
       co_await connection.Serve();
     });
     auto publisher = StartPublisher("mqtt://" + c.userinfo + "broker.test:1883", std::nullopt,
-                                    On(broker, {.proxies = transport::ProxySettings{}}));
+                                    On(broker, {.proxies = client::transport::ProxySettings{}}));
     ASSERT_TRUE(publisher);
     auto future = connect.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);

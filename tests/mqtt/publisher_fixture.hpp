@@ -30,7 +30,7 @@ inline mqtt::client::ClientSettings QuickSettings() {
       .sendFailurePause = 100ms,
       .drainTimeout = 3s,
       .closeTimeout = 1s,
-      .proxies = mqtt::transport::ProxySettings{},
+      .proxies = mqtt::client::transport::ProxySettings{},
   };
 }
 

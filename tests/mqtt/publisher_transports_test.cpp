@@ -108,12 +108,13 @@ TEST_F(PublisherTransports, ThroughProxies) {
   }
   auto settings = QuickSettings();
   settings.proxies =
-      transport::ProxySettings{.allProxy = "socks5h://wattlark:s0cks-secret@127.0.0.1:" +
-                                           std::to_string(guardedSocks->Port())};
+      client::transport::ProxySettings{.allProxy = "socks5h://wattlark:s0cks-secret@127.0.0.1:" +
+                                                   std::to_string(guardedSocks->Port())};
   deliversThrough(url("mqtt://127.0.0.1", kPlain), settings);
 
   const std::string httpProxy = "http://127.0.0.1:" + std::to_string(http->Port());
-  settings.proxies = transport::ProxySettings{.httpProxy = httpProxy, .httpsProxy = httpProxy};
+  settings.proxies =
+      client::transport::ProxySettings{.httpProxy = httpProxy, .httpsProxy = httpProxy};
   deliversThrough(url("ws://127.0.0.1", kWebSocket), settings);
   deliversThrough(url("wss://localhost", kWebSocketTls), settings);
   EXPECT_THAT(http->Log(),

@@ -9,7 +9,7 @@ namespace wattlark::testing {
 
 namespace asio = boost::asio;
 using mqtt::client::Wakeup;
-namespace transport = mqtt::transport;
+namespace transport = mqtt::client::transport;
 
 // One way of the stream: end `i` reads ways[i] and writes ways[1 - i].
 struct Way {

@@ -38,7 +38,7 @@ struct FailureInjection {
 // Failure injection: with InjectFailures, the n-th read or write (from 1,
 // counted together) fails with kInjectedFailure and closes the stream, as a
 // network that breaks at that very step.
-class MemoryEnd final : public mqtt::transport::Transport {
+class MemoryEnd final : public mqtt::client::transport::Transport {
  public:
   using TimePoint = mqtt::client::TimePoint;
 
@@ -79,7 +79,5 @@ struct MemoryPair {
 // written and not yet read, each way.
 MemoryPair MakeMemoryPair(const boost::asio::any_io_executor& executor,
                           mqtt::client::Clock clock = {}, std::size_t capacity = 64 * 1024);
-
-
 
 }  // namespace wattlark::testing

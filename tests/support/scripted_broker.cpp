@@ -25,7 +25,7 @@ asio::awaitable<std::optional<Packet>> ScriptedConnection::Read(std::chrono::mil
     if (closed_) co_return std::nullopt;
     auto n = co_await end_->ReadSomeBy(asio::buffer(chunk_), deadline);
     if (!n) {
-      if (!n.error().Is(mqtt::transport::kTimeout)) {
+      if (!n.error().Is(mqtt::client::transport::kTimeout)) {
         closed_ = true;
         Record("CLOSED");
       }
@@ -85,17 +85,17 @@ asio::awaitable<void> ScriptedConnection::Pause(std::chrono::milliseconds durati
 }
 
 mqtt::client::Connector ScriptedBroker::Connector() {
-  return
-      [this](const asio::any_io_executor& executor, const platform::Url&,
-             const mqtt::transport::ProxySettings&, mqtt::client::TimePoint) { return open(executor); };
+  return [this](const asio::any_io_executor& executor, const platform::Url&,
+                const mqtt::client::transport::ProxySettings&,
+                mqtt::client::TimePoint) { return open(executor); };
 }
 
-asio::awaitable<Result<std::unique_ptr<mqtt::transport::Transport>>> ScriptedBroker::open(
+asio::awaitable<Result<std::unique_ptr<mqtt::client::transport::Transport>>> ScriptedBroker::open(
     asio::any_io_executor executor) {
   auto ends = MakeMemoryPair(executor, clock_);
   ends.client->InjectFailures(injection_);
   asio::co_spawn(executor, run(std::move(ends.peer), connections_++), asio::detached);
-  co_return std::unique_ptr<mqtt::transport::Transport>(std::move(ends.client));
+  co_return std::unique_ptr<mqtt::client::transport::Transport>(std::move(ends.client));
 }
 
 asio::awaitable<void> ScriptedBroker::run(std::unique_ptr<MemoryEnd> end, std::size_t index) {

@@ -98,7 +98,7 @@ class ScriptedBroker {
   void InjectFailures(FailureInjection* injection) { injection_ = injection; }
 
  private:
-  boost::asio::awaitable<Result<std::unique_ptr<mqtt::transport::Transport>>> open(
+  boost::asio::awaitable<Result<std::unique_ptr<mqtt::client::transport::Transport>>> open(
       boost::asio::any_io_executor executor);
   boost::asio::awaitable<void> run(std::unique_ptr<MemoryEnd> end, std::size_t index);
 

@@ -23,7 +23,9 @@ class SimulatedTime final : public mqtt::client::TimeSource,
  public:
   using TimePoint = mqtt::client::TimePoint;
 
-  static std::shared_ptr<SimulatedTime> Make() { return std::shared_ptr<SimulatedTime>(new SimulatedTime()); }
+  static std::shared_ptr<SimulatedTime> Make() {
+    return std::shared_ptr<SimulatedTime>(new SimulatedTime());
+  }
 
   // A clock on this timeline, for ClientSettings and the test's peers.
   mqtt::client::Clock Clock() { return mqtt::client::Clock(shared_from_this()); }
@@ -58,7 +60,8 @@ class SimulatedTime final : public mqtt::client::TimeSource,
   TimePoint start_ = TimePoint{} + std::chrono::hours(1000);
   TimePoint now_ = start_;
   std::multimap<TimePoint, mqtt::client::Timer*> due_;
-  std::map<mqtt::client::Timer*, std::multimap<TimePoint, mqtt::client::Timer*>::iterator> scheduled_;
+  std::map<mqtt::client::Timer*, std::multimap<TimePoint, mqtt::client::Timer*>::iterator>
+      scheduled_;
 };
 
 }  // namespace wattlark::testing

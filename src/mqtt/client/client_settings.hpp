@@ -31,11 +31,9 @@ using Connector =
 
 // The real one: TCP, TLS or WebSocket, through the proxies given.
 inline Connector NetworkConnector() {
-  return
-      [](const boost::asio::any_io_executor&, const platform::Url& url,
-         const transport::ProxySettings& proxies, TimePoint deadline) {
-        return transport::Connect(url, proxies, deadline);
-      };
+  return [](const boost::asio::any_io_executor&, const platform::Url& url,
+            const transport::ProxySettings& proxies,
+            TimePoint deadline) { return transport::Connect(url, proxies, deadline); };
 }
 
 // How the connection manager connects and paces itself. The defaults are the

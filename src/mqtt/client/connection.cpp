@@ -83,7 +83,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> Connect
 }
 
 asio::awaitable<std::optional<OpenFailure>> Connection::handshake(std::string connect,
-                                                                   TimePoint at) {
+                                                                  TimePoint at) {
   transport::Deadline deadline(co_await asio::this_coro::executor, at, settings_.clock);
   const transport::AbortOnExpiry closeOnExpiry(deadline, [this] { transport_->Close(); });
 
@@ -159,7 +159,8 @@ void Connection::apply(const ConnectionEvent& event) {
 asio::awaitable<void> Connection::read() {
   for (;;) {
     takeFrames();
-    while (answers_.size() >= kMaxUnwrittenAnswers && !ended()) co_await answersWritten_.Wait();
+    while (answers_.size() >= kMaxUnwrittenAnswers && !ended())
+      co_await answersWritten_.Wait();
     if (ended()) co_return;
     auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
     if (!n) {
@@ -190,7 +191,8 @@ void Connection::react(Reaction reaction) {
   if (reaction.close) {
     const bool takenOver = reaction.disconnected == ReasonCode::kSessionTakenOver;
     apply(event::SessionOver{{takenOver ? Cause::kTakenOver : Cause::kLost, *reaction.close},
-                             !reaction.send.empty(), settings_.clock.Now()});
+                             !reaction.send.empty(),
+                             settings_.clock.Now()});
     return;
   }
   // An acknowledgement may have made room for the next message or ended a drain.

@@ -78,7 +78,7 @@ class Connection {
   // Nothing once the CONNACK accepted the connection; else why not, with
   // the reason code of a CONNACK that refused it.
   boost::asio::awaitable<std::optional<OpenFailure>> handshake(std::string connect,
-                                                                TimePoint deadline);
+                                                               TimePoint deadline);
   // Runs one of the three coroutines below; whatever it throws ends the connection.
   boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> task);
   boost::asio::awaitable<void> read();

@@ -118,8 +118,8 @@ void ConnectionManager::beginStop(std::vector<EncodedPublish> farewell) {
 }
 
 void ConnectionManager::apply(const CycleEvent& event) {
-  CycleStep step = Advance(phase_, event,
-                           {servers_.size(), settings_.retryDelay, settings_.sendFailurePause});
+  CycleStep step =
+      Advance(phase_, event, {servers_.size(), settings_.retryDelay, settings_.sendFailurePause});
   phase_ = std::move(step.next);
   // The attempt goes on, and a connection that comes up is drained; but one
   // still waiting for its name lookup has nothing to lose, and name servers

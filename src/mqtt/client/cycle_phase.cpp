@@ -9,8 +9,8 @@ namespace {
 using Cause = ConnectionEnd::Cause;
 
 // The phase after an established connection ended at `now`.
-CyclePhase afterConnection(const cycle::Connected& connected, const cycle_event::ConnectionEnded& ended,
-                           const CyclePacing& pacing) {
+CyclePhase afterConnection(const cycle::Connected& connected,
+                           const cycle_event::ConnectionEnded& ended, const CyclePacing& pacing) {
   if (connected.draining) return cycle::Stopped{};
   // Another client with our identifier: taking its session back at once
   // would only start a tug of war.
@@ -53,20 +53,19 @@ CycleStep Advance(const CyclePhase& current, const CycleEvent& happened,
                 happened);
           },
           [&](const cycle::Connected& connected) {
-            return std::visit(
-                Overloaded{
-                    [&](const cycle_event::StopAsked&) {
-                      if (connected.draining) return stay();
-                      auto draining = connected;
-                      draining.draining = true;
-                      return CycleStep{draining, true};
-                    },
-                    [&](const cycle_event::ConnectionEnded& ended) {
-                      return CycleStep{afterConnection(connected, ended, pacing)};
-                    },
-                    [&](const auto&) { return stay(); },
-                },
-                happened);
+            return std::visit(Overloaded{
+                                  [&](const cycle_event::StopAsked&) {
+                                    if (connected.draining) return stay();
+                                    auto draining = connected;
+                                    draining.draining = true;
+                                    return CycleStep{draining, true};
+                                  },
+                                  [&](const cycle_event::ConnectionEnded& ended) {
+                                    return CycleStep{afterConnection(connected, ended, pacing)};
+                                  },
+                                  [&](const auto&) { return stay(); },
+                              },
+                              happened);
           },
           [&](const cycle::Pausing&) {
             return std::visit(

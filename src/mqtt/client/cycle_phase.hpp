@@ -51,9 +51,9 @@ struct ConnectionEnded {
 };
 struct PauseOver {};
 }  // namespace cycle_event
-using CycleEvent = std::variant<cycle_event::StopAsked, cycle_event::AttemptFailed,
-                                cycle_event::Established, cycle_event::ConnectionEnded,
-                                cycle_event::PauseOver>;
+using CycleEvent =
+    std::variant<cycle_event::StopAsked, cycle_event::AttemptFailed, cycle_event::Established,
+                 cycle_event::ConnectionEnded, cycle_event::PauseOver>;
 
 // The pacing of the cycle (see ClientSettings).
 struct CyclePacing {

@@ -22,16 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::FailureInjection;
-using testing::ScriptedBroker;
-using testing::ScriptedConnection;
-using testing::SimulatedTime;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FailureInjection;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
+using testing::ScriptedBroker;
+using testing::ScriptedConnection;
+using testing::SimulatedTime;
 
 // A manager with the product's settings on a scripted broker, and what its
 // callbacks said, each at its simulated instant in milliseconds: "0
@@ -152,8 +152,7 @@ TEST(ConnectionCycle, KeepAliveLosesASilentBrokerAtOneAndAHalfIntervals) {
     ASSERT_TRUE(cycle.RunUntilSaid("connected", 2)) << c.name;
     EXPECT_THAT(cycle.Said(), ElementsAreArray(c.said)) << c.name;
     // A PINGREQ after an interval of silence, never answered.
-    EXPECT_THAT(cycle.Broker().EventsOf(0), ElementsAre("CONNECT", "PINGREQ", "CLOSED"))
-        << c.name;
+    EXPECT_THAT(cycle.Broker().EventsOf(0), ElementsAre("CONNECT", "PINGREQ", "CLOSED")) << c.name;
   }
 }
 
@@ -168,7 +167,8 @@ TEST(ConnectionCycle, EveryPauseBeforeTheNextAttempt) {
        [](ScriptedConnection& connection) -> asio::awaitable<void> {
          co_await connection.Accept(Connack{.reason = ReasonCode::kServerUnavailable});
        },
-       {"0 failed: server denied connect (reason: 136): failed to connect to server: ", "10000 connected"}},
+       {"0 failed: server denied connect (reason: 136): failed to connect to server: ",
+        "10000 connected"}},
       {"no CONNACK: the connect timeout, then the retry delay",
        [](ScriptedConnection& connection) -> asio::awaitable<void> {
          while (co_await connection.Read(24h)) {
@@ -202,10 +202,9 @@ TEST(ConnectionCycle, EveryPauseBeforeTheNextAttempt) {
       if (connection.Index() == 0) co_return co_await c.first(connection);
       co_await serve(connection);
     });
-    ASSERT_TRUE(cycle.RunUntilSaid("connected", c.said.back().ends_with("connected") &&
-                                                        c.said.front().ends_with("connected")
-                                                    ? 2
-                                                    : 1))
+    ASSERT_TRUE(cycle.RunUntilSaid(
+        "connected",
+        c.said.back().ends_with("connected") && c.said.front().ends_with("connected") ? 2 : 1))
         << c.name;
     EXPECT_THAT(cycle.Said(), ElementsAreArray(c.said)) << c.name;
   }
@@ -224,7 +223,8 @@ TEST(ConnectionCycle, AStopEndsEveryPhaseWithinItsBounds) {
          co_await connection.Accept(Connack{.reason = ReasonCode::kServerUnavailable});
        },
        3s,
-       {"0 failed: server denied connect (reason: 136): failed to connect to server: ", "3000 not delivered 2", "3000 stopped"}},
+       {"0 failed: server denied connect (reason: 136): failed to connect to server: ",
+        "3000 not delivered 2", "3000 stopped"}},
       {"connecting: the attempt is waited for and drained",
        [](ScriptedConnection& connection) -> asio::awaitable<void> {
          auto connect = co_await connection.Read();
@@ -235,7 +235,9 @@ TEST(ConnectionCycle, AStopEndsEveryPhaseWithinItsBounds) {
        },
        1s,
        {"4000 connected", "4000 stopped"}},
-      {"connected: everything delivered, then DISCONNECT", serve, 1s,
+      {"connected: everything delivered, then DISCONNECT",
+       serve,
+       1s,
        {"0 connected", "1000 stopped"}},
       {"a broker that acknowledges nothing: DISCONNECT at the drain bound, closed at the close "
        "bound",
@@ -266,7 +268,8 @@ TEST(ConnectionCycle, AFailureAtEveryStepEndsInACleanReconnectionWithNothingLost
     FailureInjection injection{.failAt = n};
     Cycle cycle(serve);
     cycle.Broker().InjectFailures(&injection);
-    for (const auto* topic : {"meter/BASE", "meter/IINST", "meter/PAPP"}) cycle.Publish(topic, "1");
+    for (const auto* topic : {"meter/BASE", "meter/IINST", "meter/PAPP"})
+      cycle.Publish(topic, "1");
     cycle.RunFor(30s);
     const std::size_t beforeTheStop = injection.operations;
     cycle.Stop({"meter/availability"});

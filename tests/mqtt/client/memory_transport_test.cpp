@@ -18,9 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using mqtt::transport::kClosed;
-using mqtt::transport::kEndOfStream;
-using mqtt::transport::kTimeout;
+using mqtt::client::transport::kClosed;
+using mqtt::client::transport::kEndOfStream;
+using mqtt::client::transport::kTimeout;
 
 // Reads until the stream fails: what came, and the failure.
 asio::awaitable<std::pair<std::string, Error>> readToEnd(MemoryEnd& end) {

@@ -216,7 +216,8 @@ void Session::acknowledged(OutgoingExchanges::Exchange& exchange) {
 Reaction Session::onDisconnect(const client::Disconnect& disconnect) {
   Error error("server disconnected " + reasonText(disconnect.reason, disconnect.properties));
   // Only a reason that speaks of a message is a verdict on ours.
-  if (state_ != State::kClosed && DisconnectRefusesMessage(disconnect.reason)) endedByBroker_ = error;
+  if (state_ != State::kClosed && DisconnectRefusesMessage(disconnect.reason))
+    endedByBroker_ = error;
   state_ = State::kClosed;
   return {.close = std::move(error), .disconnected = disconnect.reason};
 }

@@ -21,8 +21,10 @@ void Timer::arm() {
   if (auto* source = clock_.Source()) {
     // The Asio timer only carries the wake-up; the source says when.
     timer_.expires_at(asio::steady_timer::time_point::max());
-    if (expiry_ != TimePoint::max()) source->Schedule(*this, expiry_);
-    else source->Unschedule(*this);
+    if (expiry_ != TimePoint::max())
+      source->Schedule(*this, expiry_);
+    else
+      source->Unschedule(*this);
   } else {
     timer_.expires_at(expiry_);
   }

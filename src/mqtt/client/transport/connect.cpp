@@ -15,7 +15,7 @@
 #include "mqtt/client/transport/tls_client.hpp"
 #include "mqtt/client/transport/tunnel.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace {
 
@@ -167,4 +167,4 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> Connect(
   }
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -9,7 +9,7 @@
 #include "platform/error.hpp"
 #include "platform/url.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // Opens a byte stream to the broker of `url`, on the executor of the calling
 // coroutine, with the transport its scheme names (see KindForScheme):
@@ -39,4 +39,4 @@ namespace wattlark::mqtt::transport {
 boost::asio::awaitable<Result<std::unique_ptr<Transport>>> Connect(
     platform::Url url, ProxySettings proxies, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

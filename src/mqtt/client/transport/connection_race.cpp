@@ -9,7 +9,7 @@
 #include "mqtt/client/transport/no_throw.hpp"
 #include "mqtt/client/transport/transport.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace {
 
@@ -145,4 +145,4 @@ asio::awaitable<Result<tcp::socket>> RaceConnect(std::vector<tcp::endpoint> endp
   co_return Fail(Error(Reason(race->LastError())));
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -11,7 +11,7 @@
 // Connecting to a host with several addresses the way of Happy Eyeballs
 // (RFC 8305): one address that silently drops packets must not cost the
 // whole attempt when another one answers.
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // How long an attempt has before the next address is tried beside it.
 inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
@@ -35,4 +35,4 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> RaceConnect(
     std::vector<boost::asio::ip::tcp::endpoint> endpoints, Deadline& deadline,
     std::chrono::milliseconds attemptDelay = kConnectionAttemptDelay);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

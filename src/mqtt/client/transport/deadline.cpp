@@ -5,7 +5,7 @@
 #include "mqtt/client/transport/io_error.hpp"
 #include "mqtt/client/transport/transport.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 Deadline::Deadline(const boost::asio::any_io_executor& executor, client::TimePoint at,
                    client::Clock clock)
@@ -36,4 +36,4 @@ Error Deadline::TimeoutError(std::string_view stage) const {
   return Error::Wrap(std::string(stage) + ": ", kTimeout);
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

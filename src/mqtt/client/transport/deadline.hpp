@@ -10,7 +10,7 @@
 #include "mqtt/client/time/timer.hpp"
 #include "platform/error.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // Bounds a whole connection attempt. When the time comes, it runs the abort
 // action that the connector set for the stage under way (give up a lookup,
@@ -69,4 +69,4 @@ class [[nodiscard]] AbortOnExpiry {
   std::function<void()> outer_;
 };
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

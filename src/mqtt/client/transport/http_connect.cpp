@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::optional<Error> ParseHttpConnectResponse(std::string_view head) {
   return Error(std::move(text));
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -11,7 +11,7 @@
 // The client side of an HTTP CONNECT tunnel (RFC 9110, 9.3.6), as pure
 // functions: building the request and reading the proxy's response head. The
 // I/O lives in the connector.
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // The longest response head we accept from a proxy.
 inline constexpr std::size_t kMaxHttpConnectHeadSize = 8192;
@@ -33,4 +33,4 @@ std::optional<Error> ParseHttpConnectResponse(std::string_view head);
 // RFC 4648 base64, for the Basic credentials.
 std::string Base64(std::string_view bytes);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

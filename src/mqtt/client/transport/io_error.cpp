@@ -7,7 +7,7 @@
 #include "platform/error.hpp"
 #include "platform/lower_initial.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace asio = boost::asio;
 
@@ -31,4 +31,4 @@ bool IsEndOfStream(const boost::system::error_code& ec) {
          ec == boost::beast::websocket::error::closed;
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -23,7 +23,7 @@
 #include "platform/lower_initial.hpp"
 #include "platform/start_thread.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace {
 
@@ -228,4 +228,4 @@ asio::awaitable<Result<Endpoints>> LookUp(const std::string& host, std::uint16_t
   co_return *std::move(answer);
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

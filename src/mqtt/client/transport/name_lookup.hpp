@@ -10,7 +10,7 @@
 #include "mqtt/client/transport/deadline.hpp"
 #include "platform/error.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // The TCP addresses of host:port, in the order the system prefers, IPv6 and
 // IPv4 alike. An address literal is its own answer. A name goes to the
@@ -32,4 +32,4 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> Look
 // context's own thread.
 void AbandonLookups(boost::asio::execution_context& context);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -10,7 +10,7 @@
 #include "mqtt/client/transport/port.hpp"
 #include "platform/ascii.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace {
 
@@ -154,4 +154,4 @@ bool BypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_
   return false;
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

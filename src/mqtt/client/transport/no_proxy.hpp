@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // Whether a no_proxy list sends a connection to host:port direct. The list is
 // comma-separated; each entry is "*" (every host), an IP address ("10.0.0.7",
@@ -15,4 +15,4 @@ namespace wattlark::mqtt::transport {
 // without regard to case. Loopback gets no special treatment.
 bool BypassesProxy(std::string_view noProxy, std::string_view host, std::uint16_t port);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

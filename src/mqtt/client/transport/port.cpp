@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
   std::uint16_t port = 0;
@@ -29,4 +29,4 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   return out.append(":").append(std::to_string(port));
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

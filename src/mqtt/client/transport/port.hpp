@@ -8,7 +8,7 @@
 #include "platform/error.hpp"
 #include "platform/url.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // A TCP port from its decimal text: 1 to 65535, digits only.
 std::optional<std::uint16_t> ParsePort(std::string_view text);
@@ -21,4 +21,4 @@ Result<std::optional<std::uint16_t>> UrlPort(const platform::Url& url);
 // "host:port", with an IPv6 address in brackets: "[::1]:1883".
 std::string JoinHostPort(std::string_view host, std::uint16_t port);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -5,7 +5,7 @@
 #include "platform/ascii.hpp"
 #include "platform/url.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace {
 
@@ -77,4 +77,4 @@ Result<ProxyRoute> RouteFor(const ProxySettings& settings, TransportKind kind,
   return parseProxy(variable, value);
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -9,7 +9,7 @@
 #include "mqtt/client/transport/scheme.hpp"
 #include "platform/error.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // User information of a proxy URL, percent-decoded. Secret: never logged.
 struct Credentials {
@@ -39,4 +39,4 @@ struct ProxyRoute {
 Result<ProxyRoute> RouteFor(const ProxySettings& settings, TransportKind kind,
                             std::string_view host, std::uint16_t port);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

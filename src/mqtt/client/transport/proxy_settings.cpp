@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace {
 
@@ -32,4 +32,4 @@ ProxySettings ProxySettingsFromEnvironment(const EnvLookup& lookup) {
   };
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // The proxy variables of the environment, read once when the client starts.
 // Each field holds the raw value (which may carry credentials: never log it);
@@ -27,4 +27,4 @@ EnvLookup ProcessEnvironment();
 // first and then in upper case (ALL_PROXY, ...); an empty value counts as unset.
 ProxySettings ProxySettingsFromEnvironment(const EnvLookup& lookup);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

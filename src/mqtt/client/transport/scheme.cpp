@@ -5,7 +5,7 @@
 
 #include "platform/ascii.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace {
 
@@ -51,4 +51,4 @@ Error UnsupportedSchemeError(const platform::Url& url) {
                url.Redacted());
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

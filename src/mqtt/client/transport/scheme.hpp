@@ -7,7 +7,7 @@
 #include "platform/error.hpp"
 #include "platform/url.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 enum class TransportKind { kTcp, kTls, kWebSocket, kWebSocketTls };
 
@@ -24,4 +24,4 @@ std::uint16_t DefaultPort(TransportKind kind);
 // redacted.
 Error UnsupportedSchemeError(const platform::Url& url);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -5,7 +5,7 @@
 
 #include "platform/hex.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace {
 
@@ -149,4 +149,4 @@ Result<std::size_t> ParseSocks5ConnectReplyHead(std::span<const std::uint8_t> he
   }
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -12,7 +12,7 @@
 // The client side of SOCKS version 5 (RFC 1928) with username/password
 // authentication (RFC 1929), as pure functions over bytes: the I/O lives in
 // the connector. Every parser checks its input against the bytes present.
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 using Socks5Bytes = std::vector<std::uint8_t>;
 
@@ -47,4 +47,4 @@ Result<Socks5Bytes> EncodeSocks5Connect(std::string_view host, std::uint16_t por
 // exactly. A refusal fails with the reason the proxy gave ("connection refused").
 Result<std::size_t> ParseSocks5ConnectReplyHead(std::span<const std::uint8_t> head);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

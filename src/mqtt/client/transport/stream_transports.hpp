@@ -14,7 +14,7 @@
 #include "mqtt/client/transport/no_throw.hpp"
 #include "mqtt/client/transport/transport.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 inline Error ioError(std::string_view op, const boost::system::error_code& ec, bool closed) {
   if (closed) return kClosed;
@@ -31,7 +31,8 @@ class StreamTransport final : public Transport {
 
   Stream& Next() { return stream_; }
 
-  boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer buffer) override {
+  boost::asio::awaitable<Result<std::size_t>> ReadSome(
+      boost::asio::mutable_buffer buffer) override {
     if (closed_) co_return Fail(kClosed);
     if (buffer.size() == 0) co_return 0;
     auto [ec, n] = co_await stream_.async_read_some(buffer, kNoThrow);
@@ -69,7 +70,8 @@ class WebSocketTransport final : public Transport {
 
   boost::beast::websocket::stream<Next>& WebSocket() { return ws_; }
 
-  boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer buffer) override {
+  boost::asio::awaitable<Result<std::size_t>> ReadSome(
+      boost::asio::mutable_buffer buffer) override {
     if (closed_) co_return Fail(kClosed);
     if (buffer.size() == 0) co_return 0;
     for (;;) {
@@ -102,4 +104,4 @@ class WebSocketTransport final : public Transport {
   bool closed_ = false;
 };
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

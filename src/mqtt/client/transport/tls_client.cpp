@@ -8,7 +8,7 @@
 
 #include "mqtt/client/transport/io_error.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace ssl = boost::asio::ssl;
 
@@ -52,4 +52,4 @@ std::string TlsFailureReason(SSL* ssl, const boost::system::error_code& ec) {
   return Reason(ec);
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -7,7 +7,7 @@
 
 #include "platform/error.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // A TLS client context: the system's trusted roots through OpenSSL's default
 // paths (so SSL_CERT_FILE and SSL_CERT_DIR apply), the peer's certificate
@@ -22,4 +22,4 @@ std::optional<Error> PrepareTlsClient(SSL* ssl, const std::string& host);
 // ("certificate verify failed: hostname mismatch"), else the error's reason.
 std::string TlsFailureReason(SSL* ssl, const boost::system::error_code& ec);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

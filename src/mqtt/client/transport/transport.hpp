@@ -7,7 +7,7 @@
 
 #include "platform/error.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // The peer ended the stream in order: TCP FIN, TLS close_notify (or a bare FIN
 // under TLS, which brokers commonly send) or a WebSocket close frame.
@@ -38,11 +38,13 @@ class Transport {
   // may end inside a frame or gather bytes up to the end of one frame. Fails
   // with kEndOfStream when the peer ended the stream in order, kClosed after
   // Close(), or a "read: ..." error.
-  virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer buffer) = 0;
+  virtual boost::asio::awaitable<Result<std::size_t>> ReadSome(
+      boost::asio::mutable_buffer buffer) = 0;
 
   // Writes all of `bytes` (over WebSocket: as one binary message). Fails with
   // kClosed after Close(), or a "write: ..." error; nothing on success.
-  virtual boost::asio::awaitable<std::optional<Error>> WriteAll(boost::asio::const_buffer bytes) = 0;
+  virtual boost::asio::awaitable<std::optional<Error>> WriteAll(
+      boost::asio::const_buffer bytes) = 0;
 
   // Closes the connection at once, without any closing handshake; idempotent.
   virtual void Close() = 0;
@@ -51,4 +53,4 @@ class Transport {
   Transport() = default;
 };
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -14,7 +14,7 @@
 #include "mqtt/client/transport/port.hpp"
 #include "mqtt/client/transport/socks5.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 namespace {
 
@@ -168,4 +168,4 @@ asio::awaitable<std::optional<Error>> OpenTunnel(tcp::socket& socket, const Targ
   co_return Error("unknown proxy route");
 }
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

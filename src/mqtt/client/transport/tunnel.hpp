@@ -9,7 +9,7 @@
 #include "mqtt/client/transport/deadline.hpp"
 #include "mqtt/client/transport/proxy_route.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 
 // Where the broker is, as the URL names it.
 struct Target {
@@ -26,4 +26,4 @@ boost::asio::awaitable<std::optional<Error>> OpenTunnel(boost::asio::ip::tcp::so
                                                         const ProxyRoute& route,
                                                         Deadline& deadline);
 
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

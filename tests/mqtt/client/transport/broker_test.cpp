@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 namespace {
 
 namespace asio = boost::asio;
@@ -286,4 +286,4 @@ TEST(MosquittoTopicLevels, TwoHundredSeparatorsPassAndOneMoreEndsTheConnection) 
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -10,9 +10,9 @@
 
 namespace wattlark::testing {
 
-using mqtt::transport::Connect;
-using mqtt::transport::ProxySettings;
-using mqtt::transport::Transport;
+using mqtt::client::transport::Connect;
+using mqtt::client::transport::ProxySettings;
+using mqtt::client::transport::Transport;
 
 // Connect, run on `io` until it finishes, with `timeout` as its deadline.
 inline Result<std::unique_ptr<Transport>> ConnectWithin(

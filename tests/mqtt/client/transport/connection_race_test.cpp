@@ -19,7 +19,7 @@
 #include "support/run_coroutine.hpp"
 #include "support/silent_listener.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 namespace {
 
 namespace asio = boost::asio;
@@ -149,4 +149,4 @@ TEST(InterleaveFamilies, AlternatesFromTheFirstAddresssFamily) {
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -12,7 +12,7 @@
 
 #include "connect_within.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 namespace {
 
 using testing::ConnectWithin;
@@ -81,4 +81,4 @@ TEST(AbortOnExpiry, HandsTheDeadlineBackToTheOuterStage) {
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 namespace {
 
 TEST(HttpConnect, RequestNamesTheAuthorityAndCarriesBasicCredentials) {
@@ -76,4 +76,4 @@ TEST(HttpConnect, RefusalsAndMalformedHeadsSayWhy) {
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

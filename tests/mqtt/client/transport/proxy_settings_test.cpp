@@ -8,7 +8,7 @@
 #include "mqtt/client/transport/no_proxy.hpp"
 #include "mqtt/client/transport/proxy_route.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 namespace {
 
 using ::testing::HasSubstr;
@@ -193,4 +193,4 @@ TEST(ProxyRoute, UnusableProxiesFailWithoutShowingTheValue) {
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

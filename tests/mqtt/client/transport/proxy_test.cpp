@@ -15,7 +15,7 @@
 #include "support/test_ca.hpp"
 #include "support/tinyproxy.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 namespace {
 
 using testing::ConnectWithin;
@@ -169,4 +169,4 @@ TEST_F(ProxiedTransports, HttpConnectProxyWithALogin) {
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -18,7 +18,7 @@
 namespace wattlark::testing {
 
 namespace asio = boost::asio;
-using mqtt::transport::Transport;
+using mqtt::client::transport::Transport;
 
 // CONNECT with clean start off and a keep-alive of 60 s.
 inline const std::string kRawConnect =

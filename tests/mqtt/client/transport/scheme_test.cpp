@@ -7,7 +7,7 @@
 #include "mqtt/client/transport/connect.hpp"
 #include "support/run_coroutine.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 namespace {
 
 TEST(Scheme, PicksTheTransportAndItsStandardPortWithoutRegardToCase) {
@@ -73,4 +73,4 @@ TEST_F(ConnectRefuses, APortThatIsNoTcpPortOrAMissingHost) {
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 namespace {
 
 namespace asio = boost::asio;
@@ -93,4 +93,4 @@ TEST_F(TlsClientHello, NamesTheHostButNeverAnAddress) {
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport

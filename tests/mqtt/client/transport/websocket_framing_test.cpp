@@ -17,7 +17,7 @@
 #include "connect_within.hpp"
 #include "raw_exchange.hpp"
 
-namespace wattlark::mqtt::transport {
+namespace wattlark::mqtt::client::transport {
 namespace {
 
 namespace asio = boost::asio;
@@ -158,4 +158,4 @@ TEST_F(ScriptedWebSocket, AnotherSubprotocolIsRefusedAndNoneIsTolerated) {
 }
 
 }  // namespace
-}  // namespace wattlark::mqtt::transport
+}  // namespace wattlark::mqtt::client::transport
