@@ -172,6 +172,8 @@ TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (FrameMap{{"IINST", "002"}, {"", "1"}}));
 
+  // One log line an element, the long ones split to fit.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   EXPECT_EQ(log.LinesAfterTime(),
             (std::vector<std::string>{
                 "level=DEBUG msg=\"data set\" linky.name=\"IINST\" linky.value=\"002\" "
@@ -184,6 +186,7 @@ TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
                 "level=DEBUG msg=\"data set\" linky.name=\"\" linky.value=\"1\" "
                 "linky.timestamp=\"\"\n",
             }));
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 TEST(ReadFrame, LogsAPartialFrameAtDebugOnly) {

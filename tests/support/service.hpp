@@ -14,6 +14,12 @@ inline std::string MqttUrl(std::uint16_t port) {
   return "mqtt://127.0.0.1:" + std::to_string(port);
 }
 
+// A tool that reads this header on its own (clang-tidy) has no test target's
+// definitions: the binary's name stands in.
+#ifndef WATTLARK_BINARY
+#define WATTLARK_BINARY "wattlark"
+#endif
+
 // The built binary with `flags`.
 inline std::vector<std::string> WattlarkCommand(std::vector<std::string> flags) {
   flags.insert(flags.begin(), WATTLARK_BINARY);

@@ -112,16 +112,9 @@ class Cycle {
   bool stopped_ = false;
 };
 
-const auto serve = [](ScriptedConnection& connection) -> asio::awaitable<void> {
+const auto kServe = [](ScriptedConnection& connection) -> asio::awaitable<void> {
   if (!co_await connection.Accept()) co_return;
   co_await connection.Serve();
-};
-
-// Takes every packet, answers none: a half-open path, or a broker that hangs.
-const auto silent = [](ScriptedConnection& connection) -> asio::awaitable<void> {
-  if (!co_await connection.Accept()) co_return;
-  while (co_await connection.Read(24h)) {
-  }
 };
 
 TEST(ConnectionCycle, KeepAliveLosesASilentBrokerAtOneAndAHalfIntervals) {
@@ -200,7 +193,7 @@ TEST(ConnectionCycle, EveryPauseBeforeTheNextAttempt) {
   for (const auto& c : cases) {
     Cycle cycle([&](ScriptedConnection& connection) -> asio::awaitable<void> {
       if (connection.Index() == 0) co_return co_await c.first(connection);
-      co_await serve(connection);
+      co_await kServe(connection);
     });
     ASSERT_TRUE(cycle.RunUntilSaid(
         "connected",
@@ -236,7 +229,7 @@ TEST(ConnectionCycle, AStopEndsEveryPhaseWithinItsBounds) {
        1s,
        {"4000 connected", "4000 stopped"}},
       {"connected: everything delivered, then DISCONNECT",
-       serve,
+       kServe,
        1s,
        {"0 connected", "1000 stopped"}},
       {"a broker that acknowledges nothing: DISCONNECT at the drain bound, closed at the close "
@@ -266,7 +259,7 @@ TEST(ConnectionCycle, AStopEndsEveryPhaseWithinItsBounds) {
 TEST(ConnectionCycle, AFailureAtEveryStepEndsInACleanReconnectionWithNothingLost) {
   for (std::size_t n = 1;; ++n) {
     FailureInjection injection{.failAt = n};
-    Cycle cycle(serve);
+    Cycle cycle(kServe);
     cycle.Broker().InjectFailures(&injection);
     for (const auto* topic : {"meter/BASE", "meter/IINST", "meter/PAPP"})
       cycle.Publish(topic, "1");
