@@ -1,7 +1,5 @@
-// The connection cycle stepped in simulated time: the manager, a scripted
-// broker and the clock share the test's thread and one simulated timeline,
-// so every pause, timeout and bound of the product's settings plays out in
-// full, in milliseconds of real time, at exact instants.
+// The connection cycle's own rules in simulated time: its pauses, the
+// keep-alive, a stop in every phase, a failure at every step.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,117 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "mqtt/client/connection_manager.hpp"
+#include "cycle_fixture.hpp"
 #include "mqtt/client/packet/encode.hpp"
-#include "support/scripted_broker.hpp"
-#include "support/simulated_time.hpp"
 
 namespace wattlark::mqtt::client {
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::FailureInjection;
-using testing::ScriptedBroker;
-using testing::ScriptedConnection;
-using testing::SimulatedTime;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FailureInjection;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-
-// A manager with the product's settings on a scripted broker, and what its
-// callbacks said, each at its simulated instant in milliseconds: "0
-// connected", "30000 lost: keep-alive timeout...".
-class Cycle {
- public:
-  explicit Cycle(ScriptedBroker::Script script, ClientSettings settings = {})
-      : broker_(std::move(script), time_->Clock()) {
-    settings.connector = broker_.Connector();
-    settings.clock = time_->Clock();
-    settings.proxies = transport::ProxySettings{};
-    auto made = ConnectionManager::New(
-        io_.get_executor(), {*platform::Url::Parse("mqtt://broker.test")}, std::move(settings),
-        {
-            .connected = [this] { note("connected"); },
-            .connectFailed = [this](const Error& error) { note("failed: " + error.Text()); },
-            .connectionLost = [this](const Error& error) { note("lost: " + error.Text()); },
-            .takenOver = [this](const Error&) { note("taken over"); },
-            .dropped = [this](const Dropped& dropped) { note("dropped " + dropped.topic); },
-            .notDelivered =
-                [this](std::size_t count) { note("not delivered " + std::to_string(count)); },
-            .stopped =
-                [this] {
-                  note("stopped");
-                  stopped_ = true;
-                },
-        });
-    manager_ = std::move(made).value();
-    manager_->Start();
-  }
-
-  ~Cycle() {
-    // Its coroutines end with the io_context, before the manager goes.
-    if (!stopped_) io_.stop();
-  }
-
-  ScriptedBroker& Broker() { return broker_; }
-  SimulatedTime& Time() { return *time_; }
-  const std::vector<std::string>& Said() const { return said_; }
-
-  void Publish(const std::string& topic, const std::string& payload) {
-    manager_->Enqueue(EncodedPublish::Make(topic, payload, QoS::kExactlyOnce, true).value());
-  }
-  void Stop(std::vector<std::string> farewellTopics = {}) {
-    std::vector<EncodedPublish> farewell;
-    for (const auto& topic : farewellTopics) {
-      farewell.push_back(EncodedPublish::Make(topic, "offline", QoS::kExactlyOnce, true).value());
-    }
-    manager_->Stop(std::move(farewell));
-  }
-
-  // Runs the simulated time until the callbacks have said `what` (the start
-  // of a line, after its instant) `times` times; at most a day.
-  bool RunUntilSaid(const std::string& what, std::size_t times = 1) {
-    return time_->RunUntil(io_, [&] {
-      std::size_t seen = 0;
-      for (const auto& line : said_) {
-        if (line.substr(line.find(' ') + 1).starts_with(what)) ++seen;
-      }
-      return seen >= times;
-    });
-  }
-  bool RunUntilStopped() {
-    return time_->RunUntil(io_, [&] { return stopped_; });
-  }
-  void RunFor(std::chrono::milliseconds duration) { time_->RunFor(io_, duration); }
-
- private:
-  void note(const std::string& what) {
-    said_.push_back(std::to_string(time_->Elapsed().count()) + " " + what);
-  }
-
-  asio::io_context io_;
-  std::shared_ptr<SimulatedTime> time_ = SimulatedTime::Make();
-  ScriptedBroker broker_;
-  std::unique_ptr<ConnectionManager> manager_;
-  std::vector<std::string> said_;
-  bool stopped_ = false;
-};
-
-const auto serve = [](ScriptedConnection& connection) -> asio::awaitable<void> {
-  if (!co_await connection.Accept()) co_return;
-  co_await connection.Serve();
-};
-
-// Takes every packet, answers none: a half-open path, or a broker that hangs.
-const auto silent = [](ScriptedConnection& connection) -> asio::awaitable<void> {
-  if (!co_await connection.Accept()) co_return;
-  while (co_await connection.Read(24h)) {
-  }
-};
+using testing::ScriptedBroker;
+using testing::ScriptedConnection;
+using testing::SimulatedTime;
 
 TEST(ConnectionCycle, KeepAliveLosesASilentBrokerAtOneAndAHalfIntervals) {
   struct Case {
@@ -152,8 +57,7 @@ TEST(ConnectionCycle, KeepAliveLosesASilentBrokerAtOneAndAHalfIntervals) {
     ASSERT_TRUE(cycle.RunUntilSaid("connected", 2)) << c.name;
     EXPECT_THAT(cycle.Said(), ElementsAreArray(c.said)) << c.name;
     // A PINGREQ after an interval of silence, never answered.
-    EXPECT_THAT(cycle.Broker().EventsOf(0), ElementsAre("CONNECT", "PINGREQ", "CLOSED"))
-        << c.name;
+    EXPECT_THAT(cycle.Broker().EventsOf(0), ElementsAre("CONNECT", "PINGREQ", "CLOSED")) << c.name;
   }
 }
 
@@ -168,7 +72,8 @@ TEST(ConnectionCycle, EveryPauseBeforeTheNextAttempt) {
        [](ScriptedConnection& connection) -> asio::awaitable<void> {
          co_await connection.Accept(Connack{.reason = ReasonCode::kServerUnavailable});
        },
-       {"0 failed: server denied connect (reason: 136): failed to connect to server: ", "10000 connected"}},
+       {"0 failed: server denied connect (reason: 136): failed to connect to server: ",
+        "10000 connected"}},
       {"no CONNACK: the connect timeout, then the retry delay",
        [](ScriptedConnection& connection) -> asio::awaitable<void> {
          while (co_await connection.Read(24h)) {
@@ -194,18 +99,17 @@ TEST(ConnectionCycle, EveryPauseBeforeTheNextAttempt) {
          co_await connection.Send(
              Encode(Disconnect{.reason = ReasonCode::kSessionTakenOver}).value());
        },
-       {"0 connected", "5000 lost: server disconnected (reason: 142)", "5000 taken over",
-        "15000 connected"}},
+       {"0 connected", "5000 lost: server disconnected (reason: 142)",
+        "5000 taken over: server disconnected (reason: 142)", "15000 connected"}},
   };
   for (const auto& c : cases) {
     Cycle cycle([&](ScriptedConnection& connection) -> asio::awaitable<void> {
       if (connection.Index() == 0) co_return co_await c.first(connection);
       co_await serve(connection);
     });
-    ASSERT_TRUE(cycle.RunUntilSaid("connected", c.said.back().ends_with("connected") &&
-                                                        c.said.front().ends_with("connected")
-                                                    ? 2
-                                                    : 1))
+    ASSERT_TRUE(cycle.RunUntilSaid(
+        "connected",
+        c.said.back().ends_with("connected") && c.said.front().ends_with("connected") ? 2 : 1))
         << c.name;
     EXPECT_THAT(cycle.Said(), ElementsAreArray(c.said)) << c.name;
   }
@@ -224,7 +128,8 @@ TEST(ConnectionCycle, AStopEndsEveryPhaseWithinItsBounds) {
          co_await connection.Accept(Connack{.reason = ReasonCode::kServerUnavailable});
        },
        3s,
-       {"0 failed: server denied connect (reason: 136): failed to connect to server: ", "3000 not delivered 2", "3000 stopped"}},
+       {"0 failed: server denied connect (reason: 136): failed to connect to server: ",
+        "3000 not delivered 2", "3000 stopped"}},
       {"connecting: the attempt is waited for and drained",
        [](ScriptedConnection& connection) -> asio::awaitable<void> {
          auto connect = co_await connection.Read();
@@ -235,7 +140,9 @@ TEST(ConnectionCycle, AStopEndsEveryPhaseWithinItsBounds) {
        },
        1s,
        {"4000 connected", "4000 stopped"}},
-      {"connected: everything delivered, then DISCONNECT", serve, 1s,
+      {"connected: everything delivered, then DISCONNECT",
+       serve,
+       1s,
        {"0 connected", "1000 stopped"}},
       {"a broker that acknowledges nothing: DISCONNECT at the drain bound, closed at the close "
        "bound",
@@ -266,7 +173,8 @@ TEST(ConnectionCycle, AFailureAtEveryStepEndsInACleanReconnectionWithNothingLost
     FailureInjection injection{.failAt = n};
     Cycle cycle(serve);
     cycle.Broker().InjectFailures(&injection);
-    for (const auto* topic : {"meter/BASE", "meter/IINST", "meter/PAPP"}) cycle.Publish(topic, "1");
+    for (const auto* topic : {"meter/BASE", "meter/IINST", "meter/PAPP"})
+      cycle.Publish(topic, "1");
     cycle.RunFor(30s);
     const std::size_t beforeTheStop = injection.operations;
     cycle.Stop({"meter/availability"});
