@@ -84,9 +84,9 @@ asio::awaitable<void> ScriptedConnection::Pause(std::chrono::milliseconds durati
 }
 
 mqtt::client::Connector ScriptedBroker::Connector() {
-  return [this](const asio::any_io_executor& executor, const platform::Url&,
-                const mqtt::transport::ProxySettings&,
-                mqtt::client::TimePoint) { return open(executor); };
+  return
+      [this](const asio::any_io_executor& executor, const platform::Url&,
+             const mqtt::transport::ProxySettings&, mqtt::client::TimePoint) { return open(executor); };
 }
 
 asio::awaitable<Result<std::unique_ptr<mqtt::transport::Transport>>> ScriptedBroker::open(
