@@ -17,12 +17,11 @@
 namespace wattlark::mqtt::client {
 namespace {
 
+using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::ScriptedBroker;
 using testing::ScriptedConnection;
 

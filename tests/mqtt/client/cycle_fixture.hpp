@@ -26,8 +26,6 @@
 
 namespace wattlark::mqtt::client {
 
-using namespace std::chrono_literals;
-
 // A retained message as the program publishes them: QoS 2.
 inline EncodedPublish Retained(const std::string& topic, const std::string& payload) {
   return EncodedPublish::Make(topic, payload, QoS::kExactlyOnce, true).value();
@@ -183,7 +181,7 @@ inline const auto serve =
 inline const auto silent =
     [](testing::ScriptedConnection& connection) -> boost::asio::awaitable<void> {
   if (!co_await connection.Accept()) co_return;
-  while (co_await connection.Read(24h)) {
+  while (co_await connection.Read(std::chrono::hours(24))) {
   }
 };
 

@@ -15,6 +15,7 @@
 namespace wattlark::mqtt::client {
 namespace {
 
+using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using ::testing::ElementsAre;
 using testing::ScriptedConnection;
