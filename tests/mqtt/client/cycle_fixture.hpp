@@ -145,15 +145,15 @@ class Cycle {
     said_.push_back(std::to_string(time_->Elapsed().count()) + " " + what);
   }
 
-  // Destroyed in reverse: the io_context first, with the coroutines it
-  // holds, while the manager, the broker and the clock they use still stand.
+  // The io_context first: the manager's timers live in it, and it goes
+  // last, after the manager (see ConnectionManager's lifetime).
+  boost::asio::io_context io_;
   std::shared_ptr<testing::SimulatedTime> time_ = testing::SimulatedTime::Make();
   testing::ScriptedBroker broker_;
   std::vector<std::pair<std::string, std::string>> onConnect_;
   std::vector<std::string> said_;
   bool stopped_ = false;
   std::unique_ptr<ConnectionManager> manager_;
-  boost::asio::io_context io_;
 };
 
 // Prints, when the program ends, how much simulated time its cycles covered.
