@@ -4,7 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,40 +101,6 @@ asio::awaitable<void> ScriptedBroker::run(std::unique_ptr<MemoryEnd> end, std::s
   ScriptedConnection connection(std::move(end), index, events_, clock_);
   co_await script_(connection);
   // Leaving closes the broker's end, as the socket broker closes its socket.
-}
-
-void Gate::Open() {
-  const std::lock_guard lock(mutex_);
-  open_ = true;
-  if (executor_) {
-    asio::post(*executor_, [this] {
-      const std::lock_guard onClientThread(mutex_);
-      if (waiter_ != nullptr) waiter_->Notify();
-    });
-  }
-}
-
-asio::awaitable<bool> Gate::Passed(std::chrono::milliseconds bound) {
-  const auto executor = co_await asio::this_coro::executor;
-  // The test thread opens it: real time.
-  const mqtt::client::Clock clock;
-  const auto deadline = clock.Now() + bound;
-  mqtt::client::Wakeup wakeup(executor, clock);
-  {
-    const std::lock_guard lock(mutex_);
-    executor_ = executor;
-    waiter_ = &wakeup;
-  }
-  for (;;) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (open_ || clock.Now() >= deadline) {
-        waiter_ = nullptr;
-        co_return open_;
-      }
-    }
-    co_await wakeup.Wait(deadline);
-  }
 }
 
 }  // namespace wattlark::testing

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +16,6 @@
 #include "mqtt/client/packet/frame.hpp"
 #include "mqtt/client/packet/packets.hpp"
 #include "mqtt/client/time/clock.hpp"
-#include "mqtt/client/time/wakeup.hpp"
 #include "support/broker_script.hpp"
 #include "support/memory_transport.hpp"
 
@@ -107,22 +105,6 @@ class ScriptedBroker {
   FailureInjection* injection_ = nullptr;
   BrokerEvents events_;
   std::size_t connections_ = 0;  // on the client's thread only
-};
-
-// Holds a script until the test thread says go, e.g. until it has queued
-// what the script must find waiting.
-class Gate {
- public:
-  // Any thread.
-  void Open();
-  // In a script: waits until Open, at most `bound`; whether it came.
-  boost::asio::awaitable<bool> Passed(std::chrono::milliseconds bound = std::chrono::seconds(5));
-
- private:
-  std::mutex mutex_;
-  bool open_ = false;
-  mqtt::client::Wakeup* waiter_ = nullptr;
-  std::optional<boost::asio::any_io_executor> executor_;
 };
 
 }  // namespace wattlark::testing

@@ -1,7 +1,5 @@
-// The connection cycle stepped in simulated time: the manager, a scripted
-// broker and the clock share the test's thread and one simulated timeline,
-// so every pause, timeout and bound of the product's settings plays out in
-// full, in milliseconds of real time, at exact instants.
+// The connection cycle's own rules in simulated time: its pauses, the
+// keep-alive, a stop in every phase, a failure at every step.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mqtt/client/connection_manager.hpp"
+#include "cycle_fixture.hpp"
 #include "mqtt/client/packet/encode.hpp"
-#include "support/scripted_broker.hpp"
-#include "support/simulated_time.hpp"
 
 namespace wattlark::mqtt::client {
 namespace {
@@ -32,90 +28,6 @@ using ::testing::Not;
 using testing::ScriptedBroker;
 using testing::ScriptedConnection;
 using testing::SimulatedTime;
-
-// A manager with the product's settings on a scripted broker, and what its
-// callbacks said, each at its simulated instant in milliseconds: "0
-// connected", "30000 lost: keep-alive timeout...".
-class Cycle {
- public:
-  explicit Cycle(ScriptedBroker::Script script, ClientSettings settings = {})
-      : broker_(std::move(script), time_->Clock()) {
-    settings.connector = broker_.Connector();
-    settings.clock = time_->Clock();
-    settings.proxies = transport::ProxySettings{};
-    auto made = ConnectionManager::New(
-        io_.get_executor(), {*platform::Url::Parse("mqtt://broker.test")}, std::move(settings),
-        {
-            .connected = [this] { note("connected"); },
-            .connectFailed = [this](const Error& error) { note("failed: " + error.Text()); },
-            .connectionLost = [this](const Error& error) { note("lost: " + error.Text()); },
-            .takenOver = [this](const Error&) { note("taken over"); },
-            .dropped = [this](const Dropped& dropped) { note("dropped " + dropped.topic); },
-            .notDelivered =
-                [this](std::size_t count) { note("not delivered " + std::to_string(count)); },
-            .stopped =
-                [this] {
-                  note("stopped");
-                  stopped_ = true;
-                },
-        });
-    manager_ = std::move(made).value();
-    manager_->Start();
-  }
-
-  ~Cycle() {
-    // Its coroutines end with the io_context, before the manager goes.
-    if (!stopped_) io_.stop();
-  }
-
-  ScriptedBroker& Broker() { return broker_; }
-  SimulatedTime& Time() { return *time_; }
-  const std::vector<std::string>& Said() const { return said_; }
-
-  void Publish(const std::string& topic, const std::string& payload) {
-    manager_->Enqueue(EncodedPublish::Make(topic, payload, QoS::kExactlyOnce, true).value());
-  }
-  void Stop(std::vector<std::string> farewellTopics = {}) {
-    std::vector<EncodedPublish> farewell;
-    for (const auto& topic : farewellTopics) {
-      farewell.push_back(EncodedPublish::Make(topic, "offline", QoS::kExactlyOnce, true).value());
-    }
-    manager_->Stop(std::move(farewell));
-  }
-
-  // Runs the simulated time until the callbacks have said `what` (the start
-  // of a line, after its instant) `times` times; at most a day.
-  bool RunUntilSaid(const std::string& what, std::size_t times = 1) {
-    return time_->RunUntil(io_, [&] {
-      std::size_t seen = 0;
-      for (const auto& line : said_) {
-        if (line.substr(line.find(' ') + 1).starts_with(what)) ++seen;
-      }
-      return seen >= times;
-    });
-  }
-  bool RunUntilStopped() {
-    return time_->RunUntil(io_, [&] { return stopped_; });
-  }
-  void RunFor(std::chrono::milliseconds duration) { time_->RunFor(io_, duration); }
-
- private:
-  void note(const std::string& what) {
-    said_.push_back(std::to_string(time_->Elapsed().count()) + " " + what);
-  }
-
-  asio::io_context io_;
-  std::shared_ptr<SimulatedTime> time_ = SimulatedTime::Make();
-  ScriptedBroker broker_;
-  std::unique_ptr<ConnectionManager> manager_;
-  std::vector<std::string> said_;
-  bool stopped_ = false;
-};
-
-const auto kServe = [](ScriptedConnection& connection) -> asio::awaitable<void> {
-  if (!co_await connection.Accept()) co_return;
-  co_await connection.Serve();
-};
 
 TEST(ConnectionCycle, KeepAliveLosesASilentBrokerAtOneAndAHalfIntervals) {
   struct Case {
@@ -187,13 +99,13 @@ TEST(ConnectionCycle, EveryPauseBeforeTheNextAttempt) {
          co_await connection.Send(
              Encode(Disconnect{.reason = ReasonCode::kSessionTakenOver}).value());
        },
-       {"0 connected", "5000 lost: server disconnected (reason: 142)", "5000 taken over",
-        "15000 connected"}},
+       {"0 connected", "5000 lost: server disconnected (reason: 142)",
+        "5000 taken over: server disconnected (reason: 142)", "15000 connected"}},
   };
   for (const auto& c : cases) {
     Cycle cycle([&](ScriptedConnection& connection) -> asio::awaitable<void> {
       if (connection.Index() == 0) co_return co_await c.first(connection);
-      co_await kServe(connection);
+      co_await serve(connection);
     });
     ASSERT_TRUE(cycle.RunUntilSaid(
         "connected",
@@ -229,7 +141,7 @@ TEST(ConnectionCycle, AStopEndsEveryPhaseWithinItsBounds) {
        1s,
        {"4000 connected", "4000 stopped"}},
       {"connected: everything delivered, then DISCONNECT",
-       kServe,
+       serve,
        1s,
        {"0 connected", "1000 stopped"}},
       {"a broker that acknowledges nothing: DISCONNECT at the drain bound, closed at the close "
@@ -259,7 +171,7 @@ TEST(ConnectionCycle, AStopEndsEveryPhaseWithinItsBounds) {
 TEST(ConnectionCycle, AFailureAtEveryStepEndsInACleanReconnectionWithNothingLost) {
   for (std::size_t n = 1;; ++n) {
     FailureInjection injection{.failAt = n};
-    Cycle cycle(kServe);
+    Cycle cycle(serve);
     cycle.Broker().InjectFailures(&injection);
     for (const auto* topic : {"meter/BASE", "meter/IINST", "meter/PAPP"})
       cycle.Publish(topic, "1");
