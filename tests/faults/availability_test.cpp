@@ -168,7 +168,7 @@ TEST_F(Availability, ServicesWithTheirOwnDeviceIdsLeaveEachOtherAlone) {
 // Two services with one device id (a cloned SD card) take the broker session
 // from each other. mosquitto 2.0.11 ends the old connection with a bare close
 // rather than DISCONNECT 0x8E (which makes the loser wait the retry delay and
-// say why; see PublisherFaults.ASessionTakenOver...), so what holds here is
+// say why; see CycleFaults.ASessionTakenOver...), so what holds here is
 // the pause after a connection that did not last a second: they take turns
 // about once a second each, never in a tight loop.
 TEST_F(Availability, ServicesSharingADeviceIdNeverTakeTurnsInATightLoop) {

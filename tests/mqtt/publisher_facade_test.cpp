@@ -45,7 +45,7 @@ client::ClientSettings On(ScriptedBroker& broker) {
 // Accepts every connection and answers like a broker. A lambda: as a plain
 // function in this unnamed namespace, g++ 12 at -O2 lost its reference
 // parameter by the time the coroutine ran.
-const auto serve = [](ScriptedConnection& connection) -> asio::awaitable<void> {
+const auto kServe = [](ScriptedConnection& connection) -> asio::awaitable<void> {
   if (!co_await connection.Accept()) co_return;
   co_await connection.Serve();
 };
@@ -183,7 +183,7 @@ TEST(PublisherFacade, WhatTheCycleReportsIsLoggedOnce) {
 }
 
 TEST(PublisherQueue, PublishFromManyThreadsKeepsEachThreadsOrder) {
-  ScriptedBroker broker(serve);
+  ScriptedBroker broker(kServe);
   auto publisher = StartPublisher(kUrl, std::nullopt, On(broker));
   ASSERT_TRUE(publisher);
   constexpr int kThreads = 4, kEach = 200;
@@ -212,7 +212,7 @@ TEST(PublisherQueue, PublishFromManyThreadsKeepsEachThreadsOrder) {
 }
 
 TEST(PublisherQueue, TopicsThatCannotBePublishedAreRefused) {
-  ScriptedBroker broker(serve);
+  ScriptedBroker broker(kServe);
   Options options{.OnConnect = {{"wl/+", "x"}, {"wl/availability", "online"}},
                   .OnDisconnect = {{"", "x"}, {"wl/availability", "offline"}}};
   auto publisher = StartPublisher(kUrl, options, On(broker));

@@ -105,7 +105,7 @@ TEST(ConnectionCycle, EveryPauseBeforeTheNextAttempt) {
   for (const auto& c : cases) {
     Cycle cycle([&](ScriptedConnection& connection) -> asio::awaitable<void> {
       if (connection.Index() == 0) co_return co_await c.first(connection);
-      co_await serve(connection);
+      co_await kServe(connection);
     });
     ASSERT_TRUE(cycle.RunUntilSaid(
         "connected",
@@ -141,7 +141,7 @@ TEST(ConnectionCycle, AStopEndsEveryPhaseWithinItsBounds) {
        1s,
        {"4000 connected", "4000 stopped"}},
       {"connected: everything delivered, then DISCONNECT",
-       serve,
+       kServe,
        1s,
        {"0 connected", "1000 stopped"}},
       {"a broker that acknowledges nothing: DISCONNECT at the drain bound, closed at the close "
@@ -171,7 +171,7 @@ TEST(ConnectionCycle, AStopEndsEveryPhaseWithinItsBounds) {
 TEST(ConnectionCycle, AFailureAtEveryStepEndsInACleanReconnectionWithNothingLost) {
   for (std::size_t n = 1;; ++n) {
     FailureInjection injection{.failAt = n};
-    Cycle cycle(serve);
+    Cycle cycle(kServe);
     cycle.Broker().InjectFailures(&injection);
     for (const auto* topic : {"meter/BASE", "meter/IINST", "meter/PAPP"})
       cycle.Publish(topic, "1");

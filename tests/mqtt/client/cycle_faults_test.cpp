@@ -181,7 +181,7 @@ TEST(CycleFaults, MessagesLeftAtTheStopAreCountedOnce) {
        [](ScriptedConnection&) -> asio::awaitable<void> { co_return; },
        {"0 failed: failed to connect to mqtt://broker.test: sending CONNECT: write: broken pipe",
         "0 not delivered 3", "0 stopped"}},
-      {"a broker", serve, {"0 connected", "0 stopped"}},
+      {"a broker", kServe, {"0 connected", "0 stopped"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +328,7 @@ TEST(CycleFaults, AFloodWhileReadingNothingStopsTheReadingUntilTheKeepAliveEndsI
   constexpr std::size_t kCap = std::size_t{64} << 20;
   std::size_t flooded = 0;
   Cycle cycle([&](ScriptedConnection& connection) -> asio::awaitable<void> {
-    if (connection.Index() > 0) co_return co_await serve(connection);
+    if (connection.Index() > 0) co_return co_await kServe(connection);
     Connack connack;
     connack.properties.serverKeepAlive = 1;  // lost 1.5 s after the last packet read
     if (!co_await connection.Accept(connack)) co_return;

@@ -171,14 +171,14 @@ inline ::testing::Environment* const kSimulatedTimeReport =
 // Accepts every connection and answers like a broker. A lambda: as a plain
 // function, g++ 12 at -O2 lost its reference parameter by the time the
 // coroutine ran.
-inline const auto serve =
+inline const auto kServe =
     [](testing::ScriptedConnection& connection) -> boost::asio::awaitable<void> {
   if (!co_await connection.Accept()) co_return;
   co_await connection.Serve();
 };
 
 // Takes every packet, answers none: a half-open path, or a broker that hangs.
-inline const auto silent =
+inline const auto kSilent =
     [](testing::ScriptedConnection& connection) -> boost::asio::awaitable<void> {
   if (!co_await connection.Accept()) co_return;
   while (co_await connection.Read(std::chrono::hours(24))) {
