@@ -254,8 +254,7 @@ TEST_F(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
     const std::string publish("\x32\x06\x00\x01t\x00\x01\x00", 8);
     const std::size_t bytes = connection.Flood(publish, kCap, 1s);
     flooded.set_value({bytes, RssAnonKiB(service.load())});
-    while (connection.Read()) {
-    }
+    connection.Discard();
   });
   testing::Subprocess& run = StartService(broker.Url());
   service = run.Pid();

@@ -54,14 +54,17 @@ std::optional<std::size_t> writeSome(int fd, int stopFd, std::string_view bytes,
 
 }  // namespace
 
+bool SocketConnection::awaitBytes(std::chrono::steady_clock::time_point deadline) {
+  if (readable(fd_, stopFd_, deadline)) return true;
+  stopping_ = stopping_ || readable(stopFd_, -1, Clock::now());
+  return false;
+}
+
 std::optional<Packet> SocketConnection::Read(std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   for (;;) {
     if (auto packet = TakePacket(splitter_, events_, index_)) return *std::move(packet);
-    if (!readable(fd_, stopFd_, deadline)) {
-      stopping_ = stopping_ || readable(stopFd_, -1, Clock::now());
-      return std::nullopt;
-    }
+    if (!awaitBytes(deadline)) return std::nullopt;
     char chunk[4096];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n <= 0) {
@@ -96,6 +99,18 @@ std::size_t SocketConnection::Flood(std::string packet, std::size_t cap,
     at = (at + *n) % burst.size();
   }
   return sent;
+}
+
+void SocketConnection::Discard(std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (!Closed()) {
+    if (!awaitBytes(deadline)) return;
+    char chunk[65536];
+    if (::read(fd_, chunk, sizeof chunk) <= 0) {
+      closed_ = true;
+      Record("CLOSED");
+    }
+  }
 }
 
 std::optional<Connect> SocketConnection::Accept(Connack connack) {

@@ -44,6 +44,12 @@ class SocketConnection {
   // client has stopped taking them for `stall`, or the connection is over.
   // Returns how many bytes went.
   std::size_t Flood(std::string packet, std::size_t cap, std::chrono::milliseconds stall);
+  // Throws away what the client sends, unread and unrecorded, until it closes
+  // the connection, `bound` passes or the broker stops: the answers a flood
+  // has earned can be millions of packets, and decoding and recording each
+  // one would keep the broker from its next connection longer than a client
+  // waits for a CONNACK.
+  void Discard(std::chrono::milliseconds bound = std::chrono::seconds(60));
   // Reads the CONNECT and answers it with `connack`.
   std::optional<mqtt::client::Connect> Accept(mqtt::client::Connack connack = {});
   // Answers like a broker (see AnswerFor); false after DISCONNECT.
@@ -55,6 +61,9 @@ class SocketConnection {
   void Record(std::string_view event) { events_.Record(index_, event); }
 
  private:
+  // Whether the client sent bytes (or closed) by `deadline`; notes a stopping broker.
+  bool awaitBytes(std::chrono::steady_clock::time_point deadline);
+
   int fd_;
   int stopFd_;
   std::size_t index_;
