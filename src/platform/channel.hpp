@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,10 +25,15 @@ namespace wattlark::platform {
 
 struct ChannelClosed {};
 struct ChannelCancelled {};
+struct ChannelTimedOut {};
 
 // What Receive yields: a value, the channel closed, or the wait cancelled.
 template <class T>
 using Received = std::variant<T, ChannelClosed, ChannelCancelled>;
+
+// What ReceiveUntil yields: the same, or the deadline passed first.
+template <class T>
+using ReceivedBy = std::variant<T, ChannelClosed, ChannelCancelled, ChannelTimedOut>;
 
 // Shared by both ends, so that either may go away first.
 template <class T>
@@ -110,17 +116,38 @@ class Receiver {
     state.changed.wait(lock, cancel, [&] { return state.offered || state.closed; });
     if (cancel.stop_requested()) return ChannelCancelled{};
     if (!state.offered) return ChannelClosed{};
-    Received<T> received(std::in_place_index<0>, std::move(*state.offered));
-    state.offered.reset();
-    ++state.handOvers;
-    state.changed.notify_all();
-    return received;
+    return take<Received<T>>(state);
+  }
+
+  // Receive, giving up at `deadline` with ChannelTimedOut when nothing else
+  // came first: for a receiver that has other work to do now and then, such
+  // as noticing that the sender has gone quiet.
+  ReceivedBy<T> ReceiveUntil(const std::stop_token& cancel,
+                             std::chrono::steady_clock::time_point deadline) {
+    auto& state = *state_;
+    std::unique_lock lock(state.mutex);
+    const bool ready = state.changed.wait_until(lock, cancel, deadline,
+                                                [&] { return state.offered || state.closed; });
+    if (cancel.stop_requested()) return ChannelCancelled{};
+    if (!ready) return ChannelTimedOut{};
+    if (!state.offered) return ChannelClosed{};
+    return take<ReceivedBy<T>>(state);
   }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> MakeChannel();
   explicit Receiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+
+  // Takes the offered value and releases its sender. Called with the lock held.
+  template <class Variant>
+  static Variant take(ChannelState<T>& state) {
+    Variant received(std::in_place_index<0>, std::move(*state.offered));
+    state.offered.reset();
+    ++state.handOvers;
+    state.changed.notify_all();
+    return received;
+  }
 
   void leave() {
     if (!state_) return;

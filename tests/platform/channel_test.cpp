@@ -79,5 +79,23 @@ TEST(Channel, DestroyingTheReceiverReleasesAWaitingSend) {
   EXPECT_FALSE(sender.Send(8));  // and every later send returns at once
 }
 
+TEST(Channel, ReceiveUntilGivesUpAtItsDeadlineAndStillTakesWhatComesBeforeIt) {
+  auto [sender, receiver] = MakeChannel<int>();
+  const WaitBound bound(10s);
+  // Nothing sent: the deadline ends the wait, and the channel is as it was.
+  EXPECT_TRUE(std::holds_alternative<ChannelTimedOut>(
+      receiver.ReceiveUntil(bound.Token(), std::chrono::steady_clock::now() + 20ms)));
+  auto sent = std::async(std::launch::async, [&sender] { return sender.Send(5); });
+  auto received = receiver.ReceiveUntil(bound.Token(), std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(std::holds_alternative<int>(received));
+  EXPECT_EQ(std::get<int>(received), 5);
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+  // A closed channel is ready: even a deadline already past reports it.
+  sender.Close();
+  EXPECT_TRUE(std::holds_alternative<ChannelClosed>(
+      receiver.ReceiveUntil(bound.Token(), std::chrono::steady_clock::now() - 1s)));
+}
+
 }  // namespace
 }  // namespace wattlark::platform
