@@ -1,11 +1,13 @@
-// wattlark: reads a Linky meter's tele-information and keeps BASE, IINST and
-// PAPP current on an MQTT broker for Home Assistant.
+// wattlark: reads a Linky meter's tele-information and keeps its values
+// (energy indexes of every contract, currents, power, tariff period) current
+// on an MQTT broker for Home Assistant.
 //
 // The entry point: program flags, start-up in a fixed order, the run loop and
 // the orderly shutdown. A start-up failure ends the process at once, without
 // any exit action.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -173,7 +175,8 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
       break;
     }
     if (std::holds_alternative<platform::ChannelClosed>(received)) break;
-    forwarder.Forward(context, std::get<linky::FrameMap>(received));
+    forwarder.Forward(context, std::get<linky::FrameMap>(received),
+                      std::chrono::steady_clock::now());
   }
 
   logger.Info("exiting");

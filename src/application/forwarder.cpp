@@ -1,6 +1,7 @@
 #include "application/forwarder.hpp"
 
 #include "homeassistant/linky.hpp"
+#include "linky/catalogue.hpp"
 #include "mqtt/mqtt.hpp"
 #include "platform/context.hpp"
 #include "platform/quote.hpp"
@@ -32,6 +33,14 @@ class MqttPublisher final : public UpdatePublisher {
   std::unique_ptr<mqtt::MQTT> mqtt_;
 };
 
+// The catalogue entry of `label`, or nullptr.
+const linky::Value* catalogued(std::string_view label) {
+  for (const linky::Value* value : linky::kEveryValue) {
+    if (value->Name == label) return value;
+  }
+  return nullptr;
+}
+
 // The device id for an error text: quoted, and cut short when long, since
 // an id that makes a topic too long has tens of thousands of bytes.
 std::string describeDeviceId(std::string_view deviceId) {
@@ -49,10 +58,12 @@ std::string describeDeviceId(std::string_view deviceId) {
 
 // Every topic the service will publish to, checked before anything starts.
 std::optional<Error> checkTopics(std::string_view deviceId, const Prepared& prepared) {
-  std::vector<std::string_view> topics{prepared.discoveryTopic,
-                                       prepared.discovery.AvailabilityTopic};
+  std::vector<std::string> topics{prepared.discoveryTopic, prepared.discovery.AvailabilityTopic};
   for (const auto& [label, topic] : prepared.topics)
     topics.push_back(topic);
+  topics.push_back(homeassistant::MeterDiscoveryTopic(deviceId));
+  for (const linky::Value* value : linky::kEveryValue)
+    topics.push_back(homeassistant::StateTopic(deviceId, *value));
   for (std::string_view topic : topics) {
     if (auto error = mqtt::CheckTopic(topic)) {
       return Error::Wrap(describeDeviceId(deviceId) + " cannot form an MQTT topic: ", *error);
@@ -87,6 +98,7 @@ std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::s
     topics.insert_or_assign(std::string(component.Linky->Name), component.StateTopic);
   }
   Prepared prepared{
+      .version = std::string(version),
       .deviceId = std::string(deviceId),
       .discoveryTopic = std::move(topic),
       .discovery = std::move(discovery),
@@ -109,8 +121,16 @@ void WarnIfHomeAssistantIgnores(const platform::Logger& logger, std::string_view
 }
 
 Forwarder::Forwarder(TopicMap topics, platform::Logger logger,
-                     std::unique_ptr<UpdatePublisher> publisher)
-    : topics_(std::move(topics)), logger_(std::move(logger)), publisher_(std::move(publisher)) {}
+                     std::unique_ptr<UpdatePublisher> publisher,
+                     std::optional<MeterDocument> meterDocument)
+    : logger_(std::move(logger)),
+      publisher_(std::move(publisher)),
+      meterDocument_(std::move(meterDocument)) {
+  for (auto& [label, topic] : topics) {
+    const linky::Value* value = catalogued(label);
+    routes_.insert_or_assign(label, Route{std::move(topic), value});
+  }
+}
 
 Result<std::unique_ptr<UpdatePublisher>> StartMqttPublisher(const std::stop_token& context,
                                                             const platform::Url& brokerUrl,
@@ -133,7 +153,8 @@ std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
     return std::unexpected(
         StartupFailure{.message = "mqtt client error", .cause = publisher.error()});
   }
-  return std::make_unique<Forwarder>(prepared.topics, logger, std::move(*publisher));
+  return std::make_unique<Forwarder>(prepared.topics, logger, std::move(*publisher),
+                                     MeterDocument(prepared.version, prepared.deviceId));
 }
 
 void Forwarder::forgetDropped() {
@@ -141,36 +162,105 @@ void Forwarder::forgetDropped() {
   if (dropped.empty()) return;
   // Which value of the label went is not told: a newer one queued since may
   // be forgotten too, which costs at most one more publish of it.
-  for (const auto& [label, topic] : topics_) {
-    if (dropped.contains(topic)) lastPublished_.erase(label);
-  }
+  auto forget = [&](const Routes& routes) {
+    for (const auto& [label, route] : routes) {
+      if (dropped.contains(route.topic)) lastPublished_.erase(label);
+    }
+  };
+  forget(routes_);
+  if (!meterDocument_) return;
+  forget(meterDocument_->AnnouncedRoutes());
+  if (dropped.contains(meterDocument_->Topic())) meterDocument_->MarkDropped();
 }
 
-void Forwarder::Forward(const std::stop_token& context, const platform::StringMap& frame) {
+void Forwarder::announce(const std::stop_token& context, const platform::StringMap& frame,
+                         std::chrono::steady_clock::time_point now) {
+  const linky::MeterSensors::Learnt learnt = meterDocument_->Learn(frame);
+  if (learnt.unknownOption && rules_.WarnNow("OPTARIF", now)) {
+    logger_.Warn("unknown tariff option", {Attr::Text("value", *learnt.unknownOption)});
+  }
+  if (learnt.changed) {
+    std::string ids;
+    for (const linky::Value* sensor : meterDocument_->Announced()) {
+      if (!ids.empty()) ids += ' ';
+      ids += sensor->ID;
+    }
+    logger_.Info("meter sensors announced",
+                 {Attr::Text("topic", meterDocument_->Topic()), Attr::Text("sensors", ids)});
+  }
+  const std::string* document = meterDocument_->Unpublished();
+  if (document == nullptr) return;
+  if (const auto error = publisher_->Publish(context, meterDocument_->Topic(), *document)) {
+    // Still unpublished: the next frame tries again.
+    logger_.Error("mqtt publish error",
+                  {Attr::Text("topic", meterDocument_->Topic()), Attr::Err(*error)});
+    return;
+  }
+  meterDocument_->MarkPublished();
+}
+
+const Route* Forwarder::routeOf(std::string_view label) const {
+  if (const auto route = routes_.find(label); route != routes_.end()) return &route->second;
+  if (!meterDocument_) return nullptr;
+  const Routes& announced = meterDocument_->AnnouncedRoutes();
+  if (const auto route = announced.find(label); route != announced.end()) return &route->second;
+  return nullptr;
+}
+
+void Forwarder::forwardValue(const std::stop_token& context, const std::string& label,
+                             const std::string& value, const Route& route,
+                             std::chrono::steady_clock::time_point now, bool judge) {
+  if (value.empty()) {
+    // An empty retained message deletes the retained one at the broker.
+    logger_.Warn("empty value not published", {Attr::Text("name", label)});
+    return;
+  }
+  if (judge && route.value != nullptr) {
+    const linky::ValueRules::Verdict verdict = rules_.Judge(*route.value, value, now);
+    using Judgement = linky::ValueRules::Judgement;
+    if (verdict.judgement == Judgement::kHeld) {
+      if (verdict.warn) {
+        logger_.Warn("value held back", {Attr::Text("name", label), Attr::Text("value", value),
+                                         Attr::Text("reason", verdict.reason)});
+      }
+      return;
+    }
+    if (verdict.judgement == Judgement::kTaken) {
+      logger_.Warn("index change taken", {Attr::Text("name", label), Attr::Text("value", value),
+                                          Attr::Text("reason", verdict.reason)});
+    }
+  }
+
+  const auto last = lastPublished_.find(label);
+  if (last != lastPublished_.end() && last->second == value) {
+    logger_.Debug("skipping unchanged", {Attr::Text("name", label), Attr::Text("value", value)});
+    return;
+  }
+  logger_.Debug("publishing update", {Attr::Text("name", label), Attr::Text("value", value)});
+  if (const auto error = publisher_->Publish(context, route.topic, value)) {
+    // The entry stays as it was, so the next frame carrying the label tries again.
+    logger_.Error("mqtt publish error",
+                  {Attr::Text("name", label), Attr::Text("value", value), Attr::Err(*error)});
+    return;
+  }
+  lastPublished_.insert_or_assign(label, value);
+}
+
+void Forwarder::Forward(const std::stop_token& context, const platform::StringMap& frame,
+                        std::chrono::steady_clock::time_point now) {
   forgetDropped();
+  if (meterDocument_) announce(context, frame, now);
   for (const auto& [label, value] : frame) {
-    const auto topic = topics_.find(label);
-    if (topic == topics_.end()) continue;
-
-    if (value.empty()) {
-      // An empty retained message deletes the retained one at the broker.
-      logger_.Warn("empty value not published", {Attr::Text("name", label)});
-      continue;
-    }
-
-    const auto last = lastPublished_.find(label);
-    if (last != lastPublished_.end() && last->second == value) {
-      logger_.Debug("skipping unchanged", {Attr::Text("name", label), Attr::Text("value", value)});
-      continue;
-    }
-    logger_.Debug("publishing update", {Attr::Text("name", label), Attr::Text("value", value)});
-    if (const auto error = publisher_->Publish(context, topic->second, value)) {
-      // The entry stays as it was, so the next frame carrying the label tries again.
-      logger_.Error("mqtt publish error",
-                    {Attr::Text("name", label), Attr::Text("value", value), Attr::Err(*error)});
-      continue;
-    }
-    lastPublished_.insert_or_assign(label, value);
+    if (const Route* route = routeOf(label)) forwardValue(context, label, value, *route, now, true);
+  }
+  if (!meterDocument_) return;
+  // A sensor the meter sends only now and then (ADPS): a frame without it
+  // says it is over.
+  for (const linky::Value* sensor : meterDocument_->Announced()) {
+    if (sensor->Default.empty()) continue;
+    std::string label(sensor->Name);
+    if (frame.contains(label)) continue;
+    forwardValue(context, label, std::string(sensor->Default), *routeOf(label), now, false);
   }
 }
 

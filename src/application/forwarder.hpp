@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -11,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "application/meter_document.hpp"
 #include "application/startup_failure.hpp"
 #include "homeassistant/homeassistant.hpp"
 #include "linky/catalogue.hpp"
 #include "linky/value.hpp"
+#include "linky/value_rules.hpp"
 #include "mqtt/mqtt.hpp"
 #include "platform/error.hpp"
 #include "platform/logger.hpp"
@@ -47,6 +50,7 @@ using TopicMap = std::map<std::string, std::string>;
 // Everything built once at start-up, before the publisher exists, and only
 // read afterwards.
 struct Prepared {
+  std::string version;
   std::string deviceId;
   std::string discoveryTopic;
   homeassistant::Discovery discovery;
@@ -64,7 +68,8 @@ struct Prepared {
 
 // Builds the discovery topic, document and text and the topic map for this
 // device. Fails when the device id makes one of the topics the service
-// publishes to (discovery, availability, state) one that a broker refuses, as
+// publishes to (the two discovery documents', availability, the state topics
+// of every catalogue entry) one that a broker refuses, as
 // mqtt::CheckTopic tells: the cause names the device id and
 // the reason, `device id "m+1" cannot form an MQTT topic: invalid topic name
 // "homeassistant/device/m+1/config": holds the wildcard "+"`. Otherwise every
@@ -88,15 +93,25 @@ class Forwarder {
   // `logger` is the installed logger (not the "mqtt" group). The caller makes
   // the publisher from the prepared OnConnect/OnDisconnect lists and the
   // logger's "mqtt" group, and schedules Disconnect as an exit action.
-  Forwarder(TopicMap topics, platform::Logger logger, std::unique_ptr<UpdatePublisher> publisher);
+  // Without a `meterDocument`, only the labels of `topics` are published.
+  Forwarder(TopicMap topics, platform::Logger logger, std::unique_ptr<UpdatePublisher> publisher,
+            std::optional<MeterDocument> meterDocument = std::nullopt);
 
-  // Publishes each label of `frame` that has a state topic and whose value
-  // differs, byte for byte, from the last one queued for it. A failed publish
-  // is logged and leaves the label to be tried again with the next frame, and
-  // so does a message the publisher dropped after queueing it. An empty value
-  // is never published, since the broker would take the empty retained
-  // message for a deletion: it is logged at WARN and the last value stays.
-  void Forward(const std::stop_token& context, const platform::StringMap& frame);
+  // First learns from `frame` which sensors the meter has and, when they
+  // changed, publishes the second discovery document (INFO "meter sensors
+  // announced"). Then publishes each label of `frame` that has a state topic
+  // (the service's own three, and the announced sensors) and whose value
+  // differs, byte for byte, from the last one queued for it; and, for an
+  // announced sensor that the frame lacks and that has a Default (ADPS), that
+  // Default. A failed publish is logged and leaves the label to be tried again
+  // with the next frame, and so does a message the publisher dropped after
+  // queueing it. An empty value is never published, since the broker would
+  // take the empty retained message for a deletion: it is logged at WARN and
+  // the last value stays. A value the linky::ValueRules hold back at `now` is
+  // not published either: WARN "value held back" (name, value, reason), at
+  // most once a minute for each label.
+  void Forward(const std::stop_token& context, const platform::StringMap& frame,
+               std::chrono::steady_clock::time_point now);
 
   // The exit action: disconnects the publisher. The cancellation error itself
   // is the normal outcome after a signal and is not logged.
@@ -104,12 +119,26 @@ class Forwarder {
 
  private:
   // Forgets the last-published value of each label whose message the
-  // publisher dropped, so that the next frame offers it again.
+  // publisher dropped, so that the next frame offers it again; and the
+  // second document, when the publisher dropped it.
   void forgetDropped();
+  // Learns the meter's sensors from `frame`, and publishes their document
+  // when it is not at the broker yet.
+  void announce(const std::stop_token& context, const platform::StringMap& frame,
+                std::chrono::steady_clock::time_point now);
+  // The route of a label, or nullptr for one that is not published.
+  const Route* routeOf(std::string_view label) const;
+  // Publishes one value unless it is empty, held back or unchanged. `judge`:
+  // pass the value through the rules (never for a sensor's own Default).
+  void forwardValue(const std::stop_token& context, const std::string& label,
+                    const std::string& value, const Route& route,
+                    std::chrono::steady_clock::time_point now, bool judge);
 
-  TopicMap topics_;
+  Routes routes_;  // the service's own three
   platform::Logger logger_;
   std::unique_ptr<UpdatePublisher> publisher_;
+  std::optional<MeterDocument> meterDocument_;
+  linky::ValueRules rules_;
   platform::StringMap lastPublished_;  // label to the value last queued successfully
 };
 

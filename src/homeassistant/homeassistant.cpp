@@ -18,6 +18,16 @@ void writeIfPresent(JsonWriter& json, std::string_view key,
   json.String(*text);
 }
 
+// Home Assistant takes null for "none", and refuses an empty text.
+void writeOrNull(JsonWriter& json, std::string_view key, const std::optional<std::string>& text) {
+  json.Key(key);
+  if (text) {
+    json.String(*text);
+  } else {
+    json.Null();
+  }
+}
+
 void writeDevice(JsonWriter& json, const Device& device) {
   json.BeginObject();
   writeIfPresent(json, "cu", device.ConfigurationUrl);
@@ -50,14 +60,8 @@ void writeComponent(JsonWriter& json, const Component& component) {
   json.BeginObject();
   json.Key("p");
   json.String(component.Platform);
-  json.Key("device_class");
-  json.String(component.DeviceClass);
-  json.Key("state_class");
-  if (component.StateClass) {
-    json.String(*component.StateClass);
-  } else {
-    json.Null();
-  }
+  writeOrNull(json, "device_class", component.DeviceClass);
+  writeOrNull(json, "state_class", component.StateClass);
   json.Key("unique_id");
   json.String(component.UniqueID);
   json.Key("name");
@@ -66,6 +70,13 @@ void writeComponent(JsonWriter& json, const Component& component) {
   json.String(component.StateTopic);
   writeIfPresent(json, "unit_of_meas", component.UnitOfMeasurement);
   writeIfPresent(json, "icon", component.Icon);
+  if (!component.Options.empty()) {
+    json.Key("options");
+    json.BeginArray();
+    for (const std::string& option : component.Options)
+      json.String(option);
+    json.EndArray();
+  }
   json.EndObject();
 }
 

@@ -36,13 +36,15 @@ struct Origin {
 // One sensor.
 struct Component {
   std::string Platform;                          // "p", always written
-  std::string DeviceClass;                       // "device_class", always written
+  std::optional<std::string> DeviceClass;        // "device_class", always written: null when absent
   std::optional<std::string> StateClass;         // "state_class", always written: null when absent
   std::string UniqueID;                          // "unique_id", always written
   std::string Name;                              // "name", always written
   std::string StateTopic;                        // "state_topic", always written
   std::optional<std::string> UnitOfMeasurement;  // "unit_of_meas"
   std::optional<std::string> Icon;               // "icon"
+  // "options": the states an "enum" sensor may take (Home Assistant refuses any other).
+  std::vector<std::string> Options;
   // The catalogue entry this sensor publishes; shared, never encoded.
   const linky::Value* Linky = nullptr;
 };

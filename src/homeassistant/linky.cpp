@@ -1,6 +1,8 @@
 #include "homeassistant/linky.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "homeassistant/settings.hpp"
 #include "platform/concat.hpp"
@@ -42,8 +44,13 @@ std::string StateTopic(std::string_view deviceId, const linky::Value& value) {
   return platform::Concat({kTopicPrefix, "/", deviceId, "/", value.ID});
 }
 
-DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_view deviceId,
-                                       linky::Values values) {
+namespace {
+
+// The document of this installation's device with one sensor per value; both
+// documents share everything but their sensors, so that Home Assistant files
+// the sensors of both under one device.
+Discovery deviceDocument(std::string_view version, std::string_view deviceId,
+                         linky::Values values) {
   Discovery discovery;
   discovery.QualityOfService = 2;
   discovery.Origin = Origin{
@@ -61,22 +68,44 @@ DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_vie
     // device: a bare "base" would clash with a second meter on the same broker,
     // or with the document an earlier device id left retained.
     std::string key = platform::Concat({deviceId, "_", value->ID});
-    discovery.Components.insert_or_assign(key, Component{
-                                                   .Platform = "sensor",
-                                                   .DeviceClass = std::string(value->DeviceClass),
-                                                   .StateClass = unlessEmpty(value->StateClass),
-                                                   .UniqueID = key,
-                                                   .Name = std::string(value->Description),
-                                                   .StateTopic = StateTopic(deviceId, *value),
-                                                   .UnitOfMeasurement = unlessEmpty(value->Units),
-                                                   .Icon = unlessEmpty(value->Icon),
-                                                   .Linky = value,
-                                               });
+    discovery.Components.insert_or_assign(
+        key, Component{
+                 .Platform = "sensor",
+                 .DeviceClass = unlessEmpty(value->DeviceClass),
+                 .StateClass = unlessEmpty(value->StateClass),
+                 .UniqueID = key,
+                 .Name = std::string(value->Description),
+                 .StateTopic = StateTopic(deviceId, *value),
+                 .UnitOfMeasurement = unlessEmpty(value->Units),
+                 .Icon = unlessEmpty(value->Icon),
+                 .Options = std::vector<std::string>(value->Options.begin(), value->Options.end()),
+                 .Linky = value,
+             });
   }
   discovery.AvailabilityTopic = platform::Concat({kTopicPrefix, "/", deviceId, "/available"});
+  return discovery;
+}
+
+}  // namespace
+
+DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_view deviceId,
+                                       linky::Values values) {
   return {
       .topic = platform::Concat({kDiscoveryPrefix, "/device/", deviceId, "/config"}),
-      .document = std::move(discovery),
+      .document = deviceDocument(version, deviceId, values),
+  };
+}
+
+std::string MeterDiscoveryTopic(std::string_view deviceId) {
+  return platform::Concat(
+      {kDiscoveryPrefix, "/device/", deviceId, kMeterDocumentSuffix, "/config"});
+}
+
+DiscoveryPayload MeterDiscoveryPayload(std::string_view version, std::string_view deviceId,
+                                       linky::Values values) {
+  return {
+      .topic = MeterDiscoveryTopic(deviceId),
+      .document = deviceDocument(version, deviceId, values),
   };
 }
 

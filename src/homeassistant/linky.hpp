@@ -22,6 +22,20 @@ struct DiscoveryPayload {
 DiscoveryPayload LinkyDiscoveryPayload(std::string_view version, std::string_view deviceId,
                                        linky::Values values);
 
+// What the second document's object id adds to the device id.
+inline constexpr std::string_view kMeterDocumentSuffix = "_meter";
+
+// "homeassistant/device/<device id>_meter/config": the topic of the second
+// document. Home Assistant reads "<device id>_meter" as the document's object
+// id (or, for a device id "node/object", "object_meter" under the same node).
+std::string MeterDiscoveryTopic(std::string_view deviceId);
+
+// The second document: the sensors of `values` (the contract's and the
+// phases' that the meter shows, linky::MeterSensors) under the same device as
+// LinkyDiscoveryPayload's, with the same availability, device and origin.
+DiscoveryPayload MeterDiscoveryPayload(std::string_view version, std::string_view deviceId,
+                                       linky::Values values);
+
 // "tavrin/wattlark/<device id>/<value ID>"
 std::string StateTopic(std::string_view deviceId, const linky::Value& value);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "application/recording_publisher.hpp"
 #include "linky/catalogue.hpp"
 #include "mqtt/mqtt.hpp"
 #include "platform/context.hpp"
@@ -30,39 +32,6 @@ using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-
-// What the fake publisher was asked to do, shared with the test.
-struct PublisherCalls {
-  std::vector<std::pair<std::string, std::string>> published;  // topic, payload
-  std::set<std::string> failingTopics;
-  std::set<std::string> droppedTopics;  // handed to the forwarder at its next take
-  std::optional<Error> disconnectResult;
-  int disconnects = 0;
-};
-
-class RecordingPublisher : public UpdatePublisher {
- public:
-  explicit RecordingPublisher(std::shared_ptr<PublisherCalls> calls) : calls_(std::move(calls)) {}
-
-  std::optional<Error> Publish(const std::stop_token&, std::string_view topic,
-                               std::string_view payload) override {
-    if (calls_->failingTopics.contains(std::string(topic))) return Error("queue refused");
-    calls_->published.emplace_back(topic, payload);
-    return std::nullopt;
-  }
-
-  std::optional<Error> Disconnect(const std::stop_token&) override {
-    ++calls_->disconnects;
-    return calls_->disconnectResult;
-  }
-
-  std::set<std::string> TakeDroppedTopics() override {
-    return std::exchange(calls_->droppedTopics, {});
-  }
-
- private:
-  std::shared_ptr<PublisherCalls> calls_;
-};
 
 TEST(Prepare, BuildsTheTopicMapAndTheConnectionMessages) {
   auto prepared = Prepare("1.0.0", "abc");
@@ -115,6 +84,9 @@ TEST(Prepare, RefusesADeviceIdThatCannotFormAnMqttTopic) {
        R"("homeassistant/device/nul\x00/config": holds U+0000)"},
       {tooLong, "device id of 65508 bytes starting \"" + std::string(64, 'a') +
                     "\" cannot form an MQTT topic: invalid topic name: longer than 65535 bytes"},
+      {std::string(65'535 - 34 + 1, 'a'),
+       "device id of 65502 bytes starting \"" + std::string(64, 'a') +
+           "\" cannot form an MQTT topic: invalid topic name: longer than 65535 bytes"},
       {manyLevels, "device id of 397 bytes starting \"" + manyLevels.substr(0, 64) +
                        "\" cannot form an MQTT topic: invalid topic name \"homeassistant/device/" +
                        manyLevels + "/config\": holds more than 200 \"/\""},
@@ -126,8 +98,10 @@ TEST(Prepare, RefusesADeviceIdThatCannotFormAnMqttTopic) {
   }
 }
 
+// The longest topic is the second discovery document's:
+// "homeassistant/device/" + id + "_meter/config".
 TEST(Prepare, AcceptsTheLongestAndDeepestDeviceIds) {
-  const std::string longest(65'535 - 28, 'a');
+  const std::string longest(65'535 - 34, 'a');
   std::string deepest = "a";
   for (int i = 0; i < 197; ++i)
     deepest += "/a";
@@ -193,7 +167,7 @@ TEST(Start, StartsThePublisherWithTheConnectionMessagesAndTheMqttGroup) {
   EXPECT_THAT(log.LinesAfterTime(),
               ElementsAre("level=INFO msg=started mqtt.url=mqtt://u:xxxxx@127.0.0.1:1883\n"));
 
-  (*started)->Forward(stop.get_token(), {{"PAPP", "00450"}});
+  (*started)->Forward(stop.get_token(), {{"PAPP", "00450"}}, {});
   EXPECT_THAT(calls->published, ElementsAre(Pair("tavrin/wattlark/abc/ap", "00450")));
 }
 
@@ -272,13 +246,18 @@ class ForwarderTest : public ::testing::Test {
   }
   ~ForwarderTest() override { platform::SetDefaultLogger(previousDefault_); }
 
-  void forward(const StringMap& frame) { forwarder_.Forward(context_, frame); }
+  // Each frame 1.3 s after the previous one, as the meter sends them.
+  void forward(const StringMap& frame) {
+    now_ += std::chrono::milliseconds(1300);
+    forwarder_.Forward(context_, frame, now_);
+  }
 
   std::shared_ptr<PublisherCalls> calls_ = std::make_shared<PublisherCalls>();
   CapturedLog log_;
   CapturedLog defaultLog_;
   std::stop_source stop_;
   std::stop_token context_ = stop_.get_token();
+  std::chrono::steady_clock::time_point now_{};
   Forwarder forwarder_{Prepare("1.0.0", "abc").value().topics, log_.Logger(Level::kDebug),
                        std::make_unique<RecordingPublisher>(calls_)};
 
@@ -322,12 +301,10 @@ TEST_F(ForwarderTest, ComparesWithTheLastPublishedValueOfEachLabel) {
   forward({{"PAPP", "00450"}});  // back to an earlier value: still a change
   forward({{"IINST", "002"}});   // no PAPP: its entry stays
   forward({{"PAPP", "00450"}});
-  forward({{"PAPP", "0450"}});  // same number, other bytes
   EXPECT_THAT(calls_->published, ElementsAre(Pair("tavrin/wattlark/abc/ap", "00450"),
                                              Pair("tavrin/wattlark/abc/ap", "00460"),
                                              Pair("tavrin/wattlark/abc/ap", "00450"),
-                                             Pair("tavrin/wattlark/abc/intensity", "002"),
-                                             Pair("tavrin/wattlark/abc/ap", "0450")));
+                                             Pair("tavrin/wattlark/abc/intensity", "002")));
   EXPECT_EQ(AfterTime(log_.Lines().at(4)),
             "level=DEBUG msg=\"skipping unchanged\" name=PAPP value=00450\n");
 }
@@ -409,7 +386,7 @@ TEST(ForwarderDrops, AValueThePublisherDroppedIsOfferedAgainWithTheNextFrame) {
                         std::make_unique<RecordingPublisher>(calls));
     for (const Step& step : c.steps) {
       calls->droppedTopics = step.dropped;
-      forwarder.Forward({}, step.frame);
+      forwarder.Forward({}, step.frame, {});
     }
     EXPECT_EQ(calls->published, c.published);
   }

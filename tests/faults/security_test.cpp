@@ -126,7 +126,7 @@ TEST(HostileDeviceId, BreaksNeitherTheLogNorTheDocumentNorTheConnection) {
       {"topic levels", "kitchen/meter"},
       {"spaces and equals", "a b=c"},
       {"as many levels as mosquitto takes", deepest},
-      {"discovery topic of 65,535 bytes", std::string(65'535 - 28, 'a')},
+      {"second discovery topic of 65,535 bytes", std::string(65'535 - 34, 'a')},
   };
   testing::TempDir dir;
   const std::string capture =

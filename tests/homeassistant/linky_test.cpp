@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,7 @@ TEST(LinkyDiscoveryPayload, EmptyCatalogueLeavesOutComponents) {
   EXPECT_EQ(payload.document.JSON(), std::string(kHead) + supportUrlJson() + "}}");
 }
 
+// Home Assistant refuses an empty device class, and takes null for none.
 TEST(LinkyDiscoveryPayload, EmptyCatalogueFieldsFollowTheOmissionRules) {
   linky::Value bare = linky::kBase;
   bare.ID = "x";
@@ -73,8 +76,47 @@ TEST(LinkyDiscoveryPayload, EmptyCatalogueFieldsFollowTheOmissionRules) {
   const std::array<const linky::Value*, 1> values{&bare};
   EXPECT_EQ(LinkyDiscoveryPayload("1.0.0", "abc", values).document.JSON(),
             std::string(kHead) + supportUrlJson() +
-                R"(},"cmps":{"abc_x":{"p":"sensor","device_class":"","state_class":null,)"
+                R"(},"cmps":{"abc_x":{"p":"sensor","device_class":null,"state_class":null,)"
                 R"("unique_id":"abc_x","name":"Bare","state_topic":"tavrin/wattlark/abc/x"}}})");
+}
+
+// The second document: the same device, availability and origin as the
+// first, so Home Assistant files its sensors under the same device; an enum
+// sensor lists its options, a text sensor has neither unit nor state class.
+TEST(MeterDiscoveryPayload, AnnouncesTheMetersOtherSensorsUnderTheSameDevice) {
+  const std::array<const linky::Value*, 4> values{&linky::kHeuresCreusesOffPeak,
+                                                  &linky::kTariffPeriod, &linky::kEjpNotice,
+                                                  &linky::kOvercurrentWarning};
+  const auto [topic, discovery] = MeterDiscoveryPayload("1.0.0", "abc", values);
+  EXPECT_EQ(topic, "homeassistant/device/abc_meter/config");
+  EXPECT_EQ(MeterDiscoveryTopic("kitchen/meter"),
+            "homeassistant/device/kitchen/meter_meter/config");
+  EXPECT_EQ(
+      discovery.JSON(),
+      std::string(kHead) + supportUrlJson() +
+          R"(},"cmps":{"abc_adps":{"p":"sensor","device_class":"current","state_class":"measurement","unique_id":"abc_adps","name":"Avertissement de dépassement de puissance souscrite","state_topic":"tavrin/wattlark/abc/adps","unit_of_meas":"A","icon":"mdi:flash-alert"},)"
+          R"("abc_hchc":{"p":"sensor","device_class":"energy","state_class":"total_increasing","unique_id":"abc_hchc","name":"Index heures creuses","state_topic":"tavrin/wattlark/abc/hchc","unit_of_meas":"Wh","icon":"mdi:meter-electric"},)"
+          R"("abc_pejp":{"p":"sensor","device_class":null,"state_class":null,"unique_id":"abc_pejp","name":"Préavis début EJP","state_topic":"tavrin/wattlark/abc/pejp","icon":"mdi:alert-outline"},)"
+          R"("abc_ptec":{"p":"sensor","device_class":"enum","state_class":null,"unique_id":"abc_ptec","name":"Période tarifaire en cours","state_topic":"tavrin/wattlark/abc/ptec","icon":"mdi:clock-outline","options":["TH..","HC..","HP..","HN..","PM..","HCJB","HCJW","HCJR","HPJB","HPJW","HPJR"]}}})");
+}
+
+// Every entry's ID is its label in lower case, for a state topic of its own;
+// every label and ID appears once.
+TEST(Catalogue, EveryEntryHasATopicOfItsOwn) {
+  std::set<std::string_view> ids;
+  std::set<std::string_view> labels;
+  for (const linky::Value* value : linky::kEveryValue) {
+    ids.insert(value->ID);
+    labels.insert(value->Name);
+    if (value == &linky::kInstantaneousCurrent || value == &linky::kApparentPower) continue;
+    std::string lower(value->Name);
+    for (char& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(value->ID, lower);
+    EXPECT_EQ(value->Form == linky::Form::kOption, value->DeviceClass == "enum") << value->Name;
+  }
+  EXPECT_EQ(ids.size(), linky::kEveryValue.size());
+  EXPECT_EQ(labels.size(), linky::kEveryValue.size());
 }
 
 TEST(LinkyDiscoveryPayload, LaterValueWithTheSameIdReplacesTheEarlier) {
