@@ -1,5 +1,8 @@
 #pragma once
 
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +43,37 @@ inline std::string BaseContractFrame(const std::string& base, const std::string&
                    {"PTEC", "TH.."},
                    {"IINST", intensity},
                    {"PAPP", power}});
+}
+
+// The label and value of each data set of every whole frame of `capture`
+// (STX through ETX; the pieces cut at either end left out) whose checksum is
+// right, as the meter's reader sees them: what a capture should make the
+// service publish, found without the service's own parser.
+inline std::vector<std::map<std::string, std::string>> CheckedFrames(std::string_view capture) {
+  std::vector<std::map<std::string, std::string>> frames;
+  for (std::size_t stx = capture.find('\x02'); stx != std::string_view::npos;
+       stx = capture.find('\x02', stx + 1)) {
+    const std::size_t etx = capture.find('\x03', stx);
+    if (etx == std::string_view::npos) break;
+    std::map<std::string, std::string> frame;
+    for (std::size_t lf = capture.find('\n', stx); lf < etx; lf = capture.find('\n', lf + 1)) {
+      const std::size_t cr = capture.find('\r', lf);
+      if (cr > etx || cr - lf < 4) continue;
+      const std::string_view covered = capture.substr(lf + 1, cr - lf - 3);
+      const std::size_t space = covered.find(' ');
+      if (TicChecksum(covered) != capture[cr - 1] || space == std::string_view::npos) continue;
+      frame.insert_or_assign(std::string(covered.substr(0, space)),
+                             std::string(covered.substr(space + 1)));
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// The bytes of a file, such as a bundled capture.
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace wattlark::testing

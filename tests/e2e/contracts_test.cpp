@@ -1,0 +1,280 @@
+// Every contract and three phases on the built binary and a real mosquitto:
+// the bundled captures replayed, what a broker keeps of each, and the Base
+// meter's traffic exactly as it always was.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "homeassistant/json_writer.hpp"
+#include "homeassistant/settings.hpp"
+#include "support/json_reader.hpp"
+#include "support/meter_frames.hpp"
+#include "support/mosquitto.hpp"
+#include "support/mqtt_subscriber.hpp"
+#include "support/pseudo_terminal.hpp"
+#include "support/retained.hpp"
+#include "support/service.hpp"
+#include "support/subprocess.hpp"
+#include "support/tic_frames.hpp"
+
+namespace wattlark {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+using testing::ReceivedMessage;
+using testing::ServiceArgs;
+using testing::TicFrame;
+
+const std::string kSamples = WATTLARK_SAMPLES_DIR;
+
+std::string topic(const std::string& device, const std::string& id) {
+  return "tavrin/wattlark/" + device + "/" + id;
+}
+
+// The service's own document for `device`, byte for byte as it always was.
+std::string ownDocument(const std::string& device) {
+  std::string url;
+  homeassistant::AppendJsonString(url, homeassistant::kSupportUrl);
+  const std::string t = "tavrin/wattlark/" + device;
+  return R"({"availability_topic":")" + t + R"(/available","qos":2,"dev":{"ids":[")" + device +
+         R"("],"mf":"Tavrin","name":"Watt Lark","sw":"1.0.0"},"o":{"name":"wattlark","sw":"1.0.0","url":)" +
+         url + R"(},"cmps":{")" + device +
+         R"(_ap":{"p":"sensor","device_class":"apparent_power","state_class":"measurement","unique_id":")" +
+         device + R"(_ap","name":"Puissance apparente","state_topic":")" + t +
+         R"(/ap","unit_of_meas":"VA","icon":"mdi:home-lightning-bolt"},")" + device +
+         R"(_base":{"p":"sensor","device_class":"energy","state_class":"total_increasing","unique_id":")" +
+         device + R"(_base","name":"Index option Base","state_topic":")" + t +
+         R"(/base","unit_of_meas":"Wh","icon":"mdi:meter-electric"},")" + device +
+         R"(_intensity":{"p":"sensor","device_class":"current","state_class":"measurement","unique_id":")" +
+         device + R"(_intensity","name":"Intensité Instantanée","state_topic":")" + t +
+         R"(/intensity","unit_of_meas":"A","icon":"mdi:transmission-tower-export"}}})";
+}
+
+class Contracts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = testing::Mosquitto::Start();
+    ASSERT_TRUE(broker) << broker.error().Text();
+    broker_.emplace(std::move(*broker));
+  }
+  std::uint16_t Port() const { return broker_->Port(); }
+  std::string Url() const { return testing::MqttUrl(Port()); }
+
+  std::optional<testing::Mosquitto> broker_;
+};
+
+// Each bundled capture, replayed from its file: the broker keeps the last
+// value of every sensor of the meter's contract and phases, the service's own
+// document as it always was, and a second document that announces exactly
+// those sensors under the same device. The Base meter's are the five topics
+// the service always left.
+TEST_F(Contracts, EachCaptureLeavesItsValuesAndBothDocumentsRetained) {
+  struct Case {
+    std::string sample;
+    // Label to sensor id, of the sensors beyond the service's own three.
+    std::map<std::string, std::string> sensors;
+    std::map<std::string, std::string> defaults;  // sensors the last frame lacks: their value
+  };
+  const Case cases[] = {
+      {"base", {}, {}},
+      {"hc",
+       {{"HCHC", "hchc"}, {"HCHP", "hchp"}, {"PTEC", "ptec"}, {"ADPS", "adps"}},
+       {{"ADPS", "0"}}},
+      {"ejp",
+       {{"EJPHN", "ejphn"},
+        {"EJPHPM", "ejphpm"},
+        {"PTEC", "ptec"},
+        {"PEJP", "pejp"},
+        {"ADPS", "adps"}},
+       {{"ADPS", "0"}, {"PEJP", "--"}}},
+      {"tempo",
+       {{"BBRHCJB", "bbrhcjb"},
+        {"BBRHPJB", "bbrhpjb"},
+        {"BBRHCJW", "bbrhcjw"},
+        {"BBRHPJW", "bbrhpjw"},
+        {"BBRHCJR", "bbrhcjr"},
+        {"BBRHPJR", "bbrhpjr"},
+        {"PTEC", "ptec"},
+        {"DEMAIN", "demain"},
+        {"ADPS", "adps"}},
+       {{"ADPS", "0"}}},
+      {"three-phase",
+       {{"IINST1", "iinst1"}, {"IINST2", "iinst2"}, {"IINST3", "iinst3"}, {"PMAX", "pmax"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    auto broker = testing::Mosquitto::Start();
+    ASSERT_TRUE(broker) << broker.error().Text();
+    const std::string device = c.sample;
+    const std::string capture = kSamples + "/linky-" + c.sample + ".tic";
+    testing::Subprocess run(
+        ServiceArgs(testing::MqttUrl(broker->Port()), capture, device, /*verbose=*/false));
+    const auto status = run.Wait(30s);
+    ASSERT_TRUE(status) << run.Stderr();
+    ASSERT_EQ(status->code, 0) << run.Stderr();
+    EXPECT_THAT(run.Stderr(), ::testing::Not(HasSubstr("level=WARN"))) << run.Stderr();
+
+    // What the capture's checked frames say, last frame last.
+    std::map<std::string, std::string> expected{
+        {"homeassistant/device/" + device + "/config", ownDocument(device)},
+        {topic(device, "available"), "offline"}};
+    std::map<std::string, std::string> ids{
+        {"BASE", "base"}, {"IINST", "intensity"}, {"PAPP", "ap"}};
+    ids.insert(c.sensors.begin(), c.sensors.end());
+    for (const auto& frame : testing::CheckedFrames(testing::FileBytes(capture))) {
+      for (const auto& [label, value] : frame) {
+        if (ids.contains(label)) expected[topic(device, ids.at(label))] = value;
+      }
+    }
+    for (const auto& [label, value] : c.defaults)
+      expected[topic(device, ids.at(label))] = value;
+    const std::string meterDocument = "homeassistant/device/" + device + "_meter/config";
+    const std::size_t count = expected.size() + (c.sensors.empty() ? 0 : 1);
+
+    auto retained = testing::Retained(broker->Port(), count);
+    ASSERT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
+    // And nothing more.
+    auto subscriber = testing::TestSubscriber::Start(broker->Port(), "#");
+    ASSERT_TRUE(subscriber) << subscriber.error().Text();
+    ASSERT_TRUE(subscriber->Receive(count));
+    EXPECT_FALSE(subscriber->Receive(1, 300ms));
+    std::map<std::string, std::string> mine = *retained;
+    const std::string document = mine[meterDocument];
+    mine.erase(meterDocument);
+    EXPECT_EQ(mine, expected);
+    if (c.sensors.empty()) {
+      EXPECT_EQ(document, "");
+      continue;
+    }
+
+    const testing::JsonRead read = testing::ReadJson(document, /*compact=*/true);
+    ASSERT_TRUE(read.ok) << read.error << "\n" << document;
+    const testing::JsonRead own = testing::ReadJson(ownDocument(device), true);
+    ASSERT_TRUE(own.ok) << own.error;
+    for (const char* shared : {"availability_topic", "qos"}) {
+      EXPECT_EQ(read.value.Find(shared)->text, own.value.Find(shared)->text) << shared;
+    }
+    for (const char* shared : {"mf", "name", "sw"}) {
+      EXPECT_EQ(read.value.Find("dev")->Find(shared)->text,
+                own.value.Find("dev")->Find(shared)->text)
+          << shared;
+    }
+    EXPECT_EQ(read.value.Find("dev")->Find("ids")->items.at(0).text, device);
+    std::set<std::string> announced;
+    for (const testing::JsonMember& component : read.value.Find("cmps")->members) {
+      announced.insert(component.name);
+      EXPECT_EQ(component.value.Find("unique_id")->text, component.name);
+      const std::string id = component.name.substr(device.size() + 1);
+      EXPECT_EQ(component.value.Find("state_topic")->text, topic(device, id));
+    }
+    std::set<std::string> sensors;
+    for (const auto& [label, id] : c.sensors)
+      sensors.insert(device + "_" + id);
+    EXPECT_EQ(announced, sensors);
+  }
+}
+
+// Everything a subscriber to every topic receives from a Base single-phase
+// meter, in order, retain flags included: the service's own document,
+// "online", each changed value of BASE, IINST and PAPP frame by frame, and
+// "offline"; nothing more, and nothing else.
+TEST_F(Contracts, TheBaseMetersTrafficIsWhatItAlwaysWas) {
+  const std::string device = "base";
+  const std::string capture = testing::FileBytes(kSamples + "/linky-base.tic");
+  std::vector<ReceivedMessage> expected{
+      {"homeassistant/device/base/config", ownDocument(device), true},
+      {topic(device, "available"), "online", true}};
+  std::map<std::string, std::string> last;
+  for (const auto& frame : testing::CheckedFrames(capture)) {
+    for (const auto& [label, id] : std::vector<std::pair<std::string, std::string>>{
+             {"BASE", "base"}, {"IINST", "intensity"}, {"PAPP", "ap"}}) {
+      const auto value = frame.find(label);
+      if (value == frame.end() || last[label] == value->second) continue;
+      last[label] = value->second;
+      expected.push_back({topic(device, id), value->second, true});
+    }
+  }
+
+  auto subscriber = testing::TestSubscriber::Start(Port(), "#");
+  ASSERT_TRUE(subscriber) << subscriber.error().Text();
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(ServiceArgs(Url(), pty.SlavePath(), device, /*verbose=*/false));
+  auto received = subscriber->Receive(2);
+  ASSERT_TRUE(received) << received.error().Text() << "\n" << run.Stderr();
+  // The whole capture at once, once the connection's own messages are out:
+  // the values then follow them in the order they were read.
+  ASSERT_TRUE(pty.Write(capture));
+  auto values = subscriber->Receive(expected.size() - 2, 30s);
+  ASSERT_TRUE(values) << values.error().Text() << "\n" << run.Stderr();
+  received->insert(received->end(), values->begin(), values->end());
+  run.Signal(SIGTERM);
+  const auto status = run.Wait(20s);
+  ASSERT_TRUE(status) << run.Stderr();
+  EXPECT_EQ(status->code, 0) << run.Stderr();
+  auto offline = subscriber->Receive(1);
+  ASSERT_TRUE(offline) << offline.error().Text() << "\n" << run.Stderr();
+  received->push_back(offline->front());
+  expected.push_back({topic(device, "available"), "offline", true});
+
+  EXPECT_THAT(*received, ElementsAreArray(expected));
+  // Nothing after "offline".
+  EXPECT_FALSE(subscriber->Receive(1, 500ms));
+}
+
+// What the checksum let through, and what a meter that overruns its
+// subscribed current sends, through a real line.
+TEST_F(Contracts, WrongIndexesAreHeldBackAndTheOvercurrentWarningEnds) {
+  const std::string device = "meter";
+  auto subscriber = testing::TestSubscriber::Start(Port(), "tavrin/wattlark/meter/#");
+  ASSERT_TRUE(subscriber) << subscriber.error().Text();
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  testing::Subprocess run(ServiceArgs(Url(), pty.SlavePath(), device, /*verbose=*/false));
+  auto online = subscriber->Receive(1);
+  ASSERT_TRUE(online) << online.error().Text() << "\n" << run.Stderr();
+
+  using testing::With;
+  const auto base = [](const std::string& index) {
+    return With(testing::kBaseMeter, "BASE", index);
+  };
+  for (const testing::DataSets& sets :
+       {base("023457410"), base("003457410"), base("0234574O2"), base("023457420"),
+        With(base("023457420"), "ADPS", "033"), base("023457421")}) {
+    ASSERT_TRUE(pty.Write(TicFrame(sets)));
+  }
+  auto received = subscriber->Receive(6);
+  ASSERT_TRUE(received) << received.error().Text() << "\n" << run.Stderr();
+  std::vector<std::string> sequence;
+  for (const ReceivedMessage& message : *received)
+    sequence.push_back(message.topic.substr(std::string("tavrin/wattlark/meter/").size()) + " " +
+                       message.payload);
+  EXPECT_THAT(sequence, ::testing::ElementsAre("base 023457410", "intensity 002", "ap 00450",
+                                               "base 023457420", "adps 033", "base 023457421"));
+  auto reset = subscriber->Receive(1);
+  ASSERT_TRUE(reset) << reset.error().Text() << "\n" << run.Stderr();
+  EXPECT_EQ(reset->front().topic, topic(device, "adps"));
+  EXPECT_EQ(reset->front().payload, "0");
+
+  run.Signal(SIGTERM);
+  ASSERT_TRUE(run.Wait(20s)) << run.Stderr();
+  const std::string err = run.Stderr();
+  EXPECT_THAT(err, HasSubstr("level=WARN msg=\"value held back\" name=BASE value=003457410 "
+                             "reason=\"lower than the index last published, 023457410\"\n"));
+  // One line a minute for a label: the letter O is held back without a word.
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("value=0234574O2")));
+}
+
+}  // namespace
+}  // namespace wattlark
