@@ -185,8 +185,12 @@ void Forwarder::announce(const std::stop_token& context, const platform::StringM
       if (!ids.empty()) ids += ' ';
       ids += sensor->ID;
     }
-    logger_.Info("meter sensors announced",
-                 {Attr::Text("topic", meterDocument_->Topic()), Attr::Text("sensors", ids)});
+    if (ids.empty()) {
+      logger_.Info("meter sensors withdrawn", {Attr::Text("topic", meterDocument_->Topic())});
+    } else {
+      logger_.Info("meter sensors announced",
+                   {Attr::Text("topic", meterDocument_->Topic()), Attr::Text("sensors", ids)});
+    }
   }
   const std::string* document = meterDocument_->Unpublished();
   if (document == nullptr) return;

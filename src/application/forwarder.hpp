@@ -99,13 +99,14 @@ class Forwarder {
 
   // First learns from `frame` which sensors the meter has and, when they
   // changed, publishes the second discovery document (INFO "meter sensors
-  // announced"). Then publishes each label of `frame` that has a state topic
-  // (the service's own three, and the announced sensors) and whose value
-  // differs, byte for byte, from the last one queued for it; and, for an
-  // announced sensor that the frame lacks and that has a Default (ADPS), that
-  // Default. A failed publish is logged and leaves the label to be tried again
-  // with the next frame, and so does a message the publisher dropped after
-  // queueing it. An empty value is never published, since the broker would
+  // announced" with their ids; "meter sensors withdrawn" when a change of
+  // contract left none, and the document is deleted). WARN "unknown tariff
+  // option" (value), once a minute, for an option that names no contract. Then publishes each label
+  // of `frame` that has a state topic (the service's own three, and the announced sensors) and
+  // whose value differs, byte for byte, from the last one queued for it; and, for an announced
+  // sensor that the frame lacks and that has a Default (ADPS), that Default. A failed publish is
+  // logged and leaves the label to be tried again with the next frame, and so does a message the
+  // publisher dropped after queueing it. An empty value is never published, since the broker would
   // take the empty retained message for a deletion: it is logged at WARN and
   // the last value stays. A value the linky::ValueRules hold back at `now` is
   // not published either: WARN "value held back" (name, value, reason), at

@@ -64,7 +64,12 @@ ValueRules::Verdict ValueRules::judgeIndex(const Value& value, std::string_view 
     fault = "more than the meter can count since the index last published, " + last.lastText;
   }
   if (fault.empty()) {
-    last = IndexTrack{.last = index, .lastText = std::string(text), .seen = now};
+    if (index != last.last) {
+      last.last = index;
+      last.lastText.assign(text);
+    }
+    last.seen = now;
+    last.heldSince.reset();
     return {};
   }
   if (!last.heldSince) last.heldSince = now;

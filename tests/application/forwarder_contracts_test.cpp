@@ -189,6 +189,9 @@ TEST_F(ForwarderContracts, AChangeOfContractReplacesTheDocument) {
                                 {topic("base"), "002563451"},
                                 {topic("intensity"), "002"},
                                 {topic("ap"), "00450"}}));
+  EXPECT_EQ(
+      testing::AfterTime(log_.Lines().back()),
+      "level=INFO msg=\"meter sensors withdrawn\" topic=" + std::string(kDocumentTopic) + "\n");
 }
 
 // A frame that lost a data set, or its option, changes nothing: no document

@@ -250,8 +250,8 @@ TEST_F(Contracts, WrongIndexesAreHeldBackAndTheOvercurrentWarningEnds) {
     return With(testing::kBaseMeter, "BASE", index);
   };
   for (const testing::DataSets& sets :
-       {base("023457410"), base("003457410"), base("0234574O2"), base("023457420"),
-        With(base("023457420"), "ADPS", "033"), base("023457421")}) {
+       {base("023457410"), base("003457410"), base("093457410"), base("0234574O2"),
+        base("023457420"), With(base("023457420"), "ADPS", "033"), base("023457421")}) {
     ASSERT_TRUE(pty.Write(TicFrame(sets)));
   }
   auto received = subscriber->Receive(6);

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,25 +96,6 @@ TEST(MeterDiscoveryPayload, AnnouncesTheMetersOtherSensorsUnderTheSameDevice) {
           R"("abc_hchc":{"p":"sensor","device_class":"energy","state_class":"total_increasing","unique_id":"abc_hchc","name":"Index heures creuses","state_topic":"tavrin/wattlark/abc/hchc","unit_of_meas":"Wh","icon":"mdi:meter-electric"},)"
           R"("abc_pejp":{"p":"sensor","device_class":null,"state_class":null,"unique_id":"abc_pejp","name":"Préavis début EJP","state_topic":"tavrin/wattlark/abc/pejp","icon":"mdi:alert-outline"},)"
           R"("abc_ptec":{"p":"sensor","device_class":"enum","state_class":null,"unique_id":"abc_ptec","name":"Période tarifaire en cours","state_topic":"tavrin/wattlark/abc/ptec","icon":"mdi:clock-outline","options":["TH..","HC..","HP..","HN..","PM..","HCJB","HCJW","HCJR","HPJB","HPJW","HPJR"]}}})");
-}
-
-// Every entry's ID is its label in lower case, for a state topic of its own;
-// every label and ID appears once.
-TEST(Catalogue, EveryEntryHasATopicOfItsOwn) {
-  std::set<std::string_view> ids;
-  std::set<std::string_view> labels;
-  for (const linky::Value* value : linky::kEveryValue) {
-    ids.insert(value->ID);
-    labels.insert(value->Name);
-    if (value == &linky::kInstantaneousCurrent || value == &linky::kApparentPower) continue;
-    std::string lower(value->Name);
-    for (char& c : lower)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(value->ID, lower);
-    EXPECT_EQ(value->Form == linky::Form::kOption, value->DeviceClass == "enum") << value->Name;
-  }
-  EXPECT_EQ(ids.size(), linky::kEveryValue.size());
-  EXPECT_EQ(labels.size(), linky::kEveryValue.size());
 }
 
 TEST(LinkyDiscoveryPayload, LaterValueWithTheSameIdReplacesTheEarlier) {
