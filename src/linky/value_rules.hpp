@@ -37,8 +37,12 @@ class ValueRules {
   static constexpr std::chrono::seconds kSettle{60};
   // More than any meter that speaks tele-information draws, in W.
   static constexpr std::uint64_t kMostPower = 100'000;
-  // What an index may gain between two frames however close they come, in Wh.
-  static constexpr std::uint64_t kMargin = 50;
+  // What an index may gain between two frames however close they come, in Wh:
+  // a capture replayed at full speed, or a line that lost frames for a while.
+  // A wrong value that passes both the checksum and this (a change of its last
+  // three digits) costs the Energy dashboard less than a kWh, which it gets
+  // back when the index catches up.
+  static constexpr std::uint64_t kMargin = 1'000;
 
   enum class Judgement : std::uint8_t {
     kRight,  // publish it

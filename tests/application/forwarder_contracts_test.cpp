@@ -206,7 +206,7 @@ TEST_F(ForwarderContracts, AFrameThatLostADataSetLeavesTheDocumentAlone) {
   EXPECT_EQ(taken(), (Published{{topic("hchp"), "023456790"}}));
 }
 
-TEST_F(ForwarderContracts, ADocumentThatDidNotReachTheBrokerIsOfferedAgain) {
+TEST_F(ForwarderContracts, WhatDidNotReachTheBrokerIsOfferedAgain) {
   calls_->failingTopics.insert(kDocumentTopic);
   forward(testing::kHeuresCreusesMeter);
   const Published first = taken();
@@ -222,10 +222,11 @@ TEST_F(ForwarderContracts, ADocumentThatDidNotReachTheBrokerIsOfferedAgain) {
                                      &linky::kTariffPeriod, &linky::kOvercurrentWarning});
   EXPECT_EQ(taken(), (Published{{kDocumentTopic, text}}));
 
-  // Dropped by the broker after it was queued: again with the next frame.
-  calls_->droppedTopics = {kDocumentTopic};
+  // Dropped by the broker after it was queued, as a value of its sensors may
+  // be: both again with the next frame.
+  calls_->droppedTopics = {kDocumentTopic, topic("hchp")};
   forward(testing::kHeuresCreusesMeter);
-  EXPECT_EQ(taken(), (Published{{kDocumentTopic, text}}));
+  EXPECT_EQ(taken(), (Published{{kDocumentTopic, text}, {topic("hchp"), "023456789"}}));
   forward(testing::kHeuresCreusesMeter);
   EXPECT_THAT(taken(), IsEmpty());
 }

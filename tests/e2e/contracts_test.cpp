@@ -14,6 +14,7 @@
 
 #include "homeassistant/json_writer.hpp"
 #include "homeassistant/settings.hpp"
+#include "e2e/broker_test.hpp"
 #include "support/json_reader.hpp"
 #include "support/meter_frames.hpp"
 #include "support/mosquitto.hpp"
@@ -60,18 +61,7 @@ std::string ownDocument(const std::string& device) {
          R"(/intensity","unit_of_meas":"A","icon":"mdi:transmission-tower-export"}}})";
 }
 
-class Contracts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto broker = testing::Mosquitto::Start();
-    ASSERT_TRUE(broker) << broker.error().Text();
-    broker_.emplace(std::move(*broker));
-  }
-  std::uint16_t Port() const { return broker_->Port(); }
-  std::string Url() const { return testing::MqttUrl(Port()); }
-
-  std::optional<testing::Mosquitto> broker_;
-};
+class Contracts : public BrokerTest {};
 
 // Each bundled capture, replayed from its file: the broker keeps the last
 // value of every sensor of the meter's contract and phases, the service's own

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/broker_test.hpp"
 #include "support/json_reader.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_subscriber.hpp"
@@ -41,19 +42,7 @@ const std::string& kBase = kTopics.base;
 const std::string& kIntensity = kTopics.intensity;
 const std::string& kPower = kTopics.power;
 
-class Forwarding : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto broker = testing::Mosquitto::Start();
-    ASSERT_TRUE(broker) << broker.error().Text();
-    broker_.emplace(std::move(*broker));
-  }
-
-  std::uint16_t Port() const { return broker_->Port(); }
-  std::string Url() const { return testing::MqttUrl(Port()); }
-
-  std::optional<testing::Mosquitto> broker_;
-};
+class Forwarding : public BrokerTest {};
 
 TEST_F(Forwarding, CaptureRunLeavesTheDocumentOfflineAndTheLastValuesRetained) {
   testing::TempDir dir;

@@ -97,20 +97,20 @@ TEST(ValueRules, AnIndexNeverGoesBackNorLeapsByMistake) {
         {&kBase, "093457410", 1300ms, Judgement::kHeld,
          "more than the meter can count since the index last published, 023457410", true},
         {&kBase, "023457411", 2600ms, Judgement::kRight}}},
-      // 100 kW for 36 s is 1,000 Wh, and the margin 50 Wh.
+      // 100 kW for 36 s is 1,000 Wh, and the margin 1,000 Wh.
       {"what 100 kW and the margin count",
        {{&kTempoRedPeak, "000010000", 0s, Judgement::kRight},
-        {&kTempoRedPeak, "000010050", 0s, Judgement::kRight},
-        {&kTempoRedPeak, "000010101", 0s, Judgement::kHeld,
-         "more than the meter can count since the index last published, 000010050", true},
-        {&kTempoRedPeak, "000011100", 36s, Judgement::kRight},
-        {&kTempoRedPeak, "000012151", 72s, Judgement::kHeld,
-         "more than the meter can count since the index last published, 000011100", true}}},
+        {&kTempoRedPeak, "000011000", 0s, Judgement::kRight},
+        {&kTempoRedPeak, "000012001", 0s, Judgement::kHeld,
+         "more than the meter can count since the index last published, 000011000", true},
+        {&kTempoRedPeak, "000013000", 36s, Judgement::kRight},
+        {&kTempoRedPeak, "000015001", 72s, Judgement::kHeld,
+         "more than the meter can count since the index last published, 000013000", true}}},
       // The time counts from the last frame that confirmed the index, unchanged or not.
       {"an index unchanged for an hour",
        {{&kBase, "023457410", 0s, Judgement::kRight},
         {&kBase, "023457410", 3600s, Judgement::kRight},
-        {&kBase, "023458410", 3601s, Judgement::kHeld,
+        {&kBase, "023459410", 3601s, Judgement::kHeld,
          "more than the meter can count since the index last published, 023457410", true}}},
       // A meter replaced: every frame has the new, lower index for a minute.
       {"lower in every frame for a minute: taken",
