@@ -6,6 +6,10 @@
 namespace wattlark::linky {
 namespace {
 
+bool named(Values values, std::string_view label) {
+  return std::ranges::any_of(values, [&](const Value* value) { return value->Name == label; });
+}
+
 bool showsAny(const platform::StringMap& frame, Values labels) {
   return std::ranges::any_of(
       labels, [&](const Value* value) { return frame.contains(std::string(value->Name)); });
@@ -33,21 +37,29 @@ const Contract* contractIndexed(std::span<const Contract> contracts,
 MeterSensors::Learnt MeterSensors::Learn(const platform::StringMap& frame) {
   Learnt learnt;
   const Contract* contract = contract_;
-  if (const auto option = frame.find(std::string(model_->optionLabel)); option != frame.end()) {
-    if (const Contract* named = contractNamed(model_->contracts, option->second)) {
-      contract = named;
-    } else {
-      learnt.unknownOption = option->second;
+  bool singlePhase = singlePhase_;
+  bool threePhase = threePhase_;
+  bool overcurrentShown = overcurrentShown_;
+  const Value* warning = model_->overcurrentWarning;
+  // One pass over the frame, every frame: what it tells is in a handful of labels.
+  for (const auto& [label, value] : frame) {
+    if (label == model_->optionLabel) {
+      if (const Contract* named = contractNamed(model_->contracts, value)) {
+        contract = named;
+      } else {
+        learnt.unknownOption = value;
+      }
+    } else if (!singlePhase && named(model_->singlePhase, label)) {
+      singlePhase = true;
+    } else if (!threePhase && named(model_->threePhase, label)) {
+      threePhase = true;
+    } else if (!overcurrentShown && warning != nullptr && label == warning->Name) {
+      overcurrentShown = true;
     }
   }
   // Only to fill a gap: the option, once seen, says more than an index.
   if (contract == nullptr) contract = contractIndexed(model_->contracts, frame);
 
-  const bool singlePhase = singlePhase_ || showsAny(frame, model_->singlePhase);
-  const bool threePhase = threePhase_ || showsAny(frame, model_->threePhase);
-  const bool overcurrentShown =
-      overcurrentShown_ || (model_->overcurrentWarning != nullptr &&
-                            frame.contains(std::string(model_->overcurrentWarning->Name)));
   if (contract == contract_ && singlePhase == singlePhase_ && threePhase == threePhase_ &&
       overcurrentShown == overcurrentShown_) {
     return learnt;

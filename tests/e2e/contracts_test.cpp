@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/broker_test.hpp"
 #include "homeassistant/json_writer.hpp"
 #include "homeassistant/settings.hpp"
-#include "e2e/broker_test.hpp"
 #include "support/json_reader.hpp"
 #include "support/meter_frames.hpp"
 #include "support/mosquitto.hpp"
