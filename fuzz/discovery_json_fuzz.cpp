@@ -76,11 +76,12 @@ void checkWriter(std::string_view text) {
   Check(array.items[3].kind == Kind::kObject && array.items[3].members.empty(), "an empty object");
 }
 
-void checkDiscovery(std::string_view deviceId) {
-  const homeassistant::DiscoveryPayload payload =
-      homeassistant::LinkyDiscoveryPayload("1.0.0", deviceId, linky::kCatalogue);
+// The service's own document, or the second one (`object` "_meter") with every other sensor.
+void checkDiscovery(std::string_view deviceId, const homeassistant::DiscoveryPayload& payload,
+                    std::string_view object) {
   const homeassistant::Discovery& document = payload.document;
-  Check(payload.topic == "homeassistant/device/" + std::string(deviceId) + "/config",
+  Check(payload.topic ==
+            "homeassistant/device/" + std::string(deviceId) + std::string(object) + "/config",
         "the discovery topic carries the device id as it is");
   const JsonValue root = read(document.JSON());
 
@@ -119,6 +120,13 @@ void checkDiscovery(std::string_view deviceId) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = wattlark::fuzz::AsText(data, size);
   wattlark::fuzz::checkWriter(text);
-  wattlark::fuzz::checkDiscovery(text);
+  wattlark::fuzz::checkDiscovery(
+      text,
+      wattlark::homeassistant::LinkyDiscoveryPayload("1.0.0", text, wattlark::linky::kCatalogue),
+      "");
+  wattlark::fuzz::checkDiscovery(
+      text,
+      wattlark::homeassistant::MeterDiscoveryPayload("1.0.0", text, wattlark::linky::kEveryValue),
+      wattlark::homeassistant::kMeterDocumentSuffix);
   return 0;
 }
