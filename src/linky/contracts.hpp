@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -13,8 +14,8 @@ namespace wattlark::linky {
 struct Contract {
   std::string_view name;  // for the log: "Heures Creuses"
   // The option's value, or its first characters: Tempo's "BBRx" ends with a
-  // programme letter. A value matches when it has as many characters as
-  // `option` says it has (`optionLength`) and starts with it.
+  // programme letter. A value names the contract when it starts with
+  // `option` and is `optionLength` characters long.
   std::string_view option;
   std::size_t optionLength;
   // Its energy indexes: they tell the contract in a frame whose option data
