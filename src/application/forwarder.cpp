@@ -17,11 +17,16 @@ constexpr std::string_view kOffline = "offline";
 // The MQTT publisher as the forwarder sees it.
 class MqttPublisher final : public UpdatePublisher {
  public:
-  explicit MqttPublisher(std::unique_ptr<mqtt::MQTT> mqtt) : mqtt_(std::move(mqtt)) {}
+  MqttPublisher(std::unique_ptr<mqtt::MQTT> mqtt, std::string availabilityTopic)
+      : mqtt_(std::move(mqtt)), availabilityTopic_(std::move(availabilityTopic)) {}
 
   std::optional<Error> Publish(const std::stop_token& context, std::string_view topic,
                                std::string_view payload) override {
     return mqtt_->Publish(context, topic, payload);
+  }
+  std::optional<Error> SetAvailability(const std::stop_token& context,
+                                       std::string_view payload) override {
+    return mqtt_->SetConnectionMessage(context, availabilityTopic_, payload);
   }
   std::optional<Error> Disconnect(const std::stop_token& context) override {
     return mqtt_->Disconnect(context);
@@ -30,7 +35,12 @@ class MqttPublisher final : public UpdatePublisher {
 
  private:
   std::unique_ptr<mqtt::MQTT> mqtt_;
+  std::string availabilityTopic_;
 };
+
+std::int64_t wholeSeconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
 
 // The device id for an error text: quoted, and cut short when long, since
 // an id that makes a topic too long has tens of thousands of bytes.
@@ -109,16 +119,20 @@ void WarnIfHomeAssistantIgnores(const platform::Logger& logger, std::string_view
 }
 
 Forwarder::Forwarder(TopicMap topics, platform::Logger logger,
-                     std::unique_ptr<UpdatePublisher> publisher)
-    : topics_(std::move(topics)), logger_(std::move(logger)), publisher_(std::move(publisher)) {}
+                     std::unique_ptr<UpdatePublisher> publisher, TimePoint started)
+    : topics_(std::move(topics)),
+      logger_(std::move(logger)),
+      publisher_(std::move(publisher)),
+      silence_(started) {}
 
 Result<std::unique_ptr<UpdatePublisher>> StartMqttPublisher(const std::stop_token& context,
                                                             const platform::Url& brokerUrl,
                                                             mqtt::Options options,
                                                             platform::Logger logger) {
+  std::string availabilityTopic = options.will ? options.will->Topic : std::string();
   auto mqtt = mqtt::New(context, brokerUrl, std::move(options), std::move(logger));
   if (!mqtt) return Fail(mqtt.error());
-  return std::make_unique<MqttPublisher>(std::move(*mqtt));
+  return std::make_unique<MqttPublisher>(std::move(*mqtt), std::move(availabilityTopic));
 }
 
 std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
@@ -133,7 +147,8 @@ std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
     return std::unexpected(
         StartupFailure{.message = "mqtt client error", .cause = publisher.error()});
   }
-  return std::make_unique<Forwarder>(prepared.topics, logger, std::move(*publisher));
+  return std::make_unique<Forwarder>(prepared.topics, logger, std::move(*publisher),
+                                     std::chrono::steady_clock::now());
 }
 
 void Forwarder::forgetDropped() {
@@ -146,8 +161,29 @@ void Forwarder::forgetDropped() {
   }
 }
 
-void Forwarder::Forward(const std::stop_token& context, const platform::StringMap& frame) {
+void Forwarder::setAvailability(const std::stop_token& context, std::string_view payload) {
+  if (const auto error = publisher_->SetAvailability(context, payload)) {
+    logger_.Error("mqtt publish error", {Attr::Text("availability", payload), Attr::Err(*error)});
+  }
+}
+
+void Forwarder::Tick(const std::stop_token& context, TimePoint now) {
+  const auto silent = silence_.Check(now);
+  if (!silent) return;
+  setAvailability(context, kOffline);
+  logger_.Warn("no data from the meter", {Attr::Int("seconds", wholeSeconds(*silent))});
+}
+
+void Forwarder::Forward(const std::stop_token& context, const platform::StringMap& frame,
+                        TimePoint now) {
   forgetDropped();
+  // A frame whose every data set failed its check says nothing of the values.
+  if (!frame.empty()) {
+    if (const auto silence = silence_.Heard(now)) {
+      setAvailability(context, kOnline);
+      logger_.Info("data from the meter again", {Attr::Int("seconds", wholeSeconds(*silence))});
+    }
+  }
   for (const auto& [label, value] : frame) {
     const auto topic = topics_.find(label);
     if (topic == topics_.end()) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "application/meter_silence.hpp"
 #include "application/startup_failure.hpp"
 #include "homeassistant/homeassistant.hpp"
 #include "linky/catalogue.hpp"
@@ -31,6 +33,11 @@ class UpdatePublisher {
   // returns, so the caller may reuse its bytes.
   virtual std::optional<Error> Publish(const std::stop_token& context, std::string_view topic,
                                        std::string_view payload) = 0;
+
+  // Makes `payload` ("online", "offline") the availability that every
+  // connection from now on announces, and queues it now.
+  virtual std::optional<Error> SetAvailability(const std::stop_token& context,
+                                               std::string_view payload) = 0;
 
   // Publishes the disconnect messages and ends the connection for good.
   virtual std::optional<Error> Disconnect(const std::stop_token& context) = 0;
@@ -80,15 +87,21 @@ std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::s
 // Nothing else changes: the state topics still serve other subscribers.
 void WarnIfHomeAssistantIgnores(const platform::Logger& logger, std::string_view deviceId);
 
-// Publishes every changed catalogue value of each frame. Made once the
-// publisher has started; lives, with the publisher, until the process ends.
-// Runs on the main thread only: its maps have no lock.
+// Publishes every changed catalogue value of each frame, and keeps the
+// availability true to the meter: "offline" while it is silent (see
+// MeterSilence), "online" again with its next frame. Made once the publisher
+// has started; lives, with the publisher, until the process ends. Runs on the
+// main thread only: its maps have no lock.
 class Forwarder {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // `logger` is the installed logger (not the "mqtt" group). The caller makes
   // the publisher from the prepared OnConnect/OnDisconnect lists and the
   // logger's "mqtt" group, and schedules Disconnect as an exit action.
-  Forwarder(TopicMap topics, platform::Logger logger, std::unique_ptr<UpdatePublisher> publisher);
+  // `started`: when the meter's silence starts to count.
+  Forwarder(TopicMap topics, platform::Logger logger, std::unique_ptr<UpdatePublisher> publisher,
+            TimePoint started);
 
   // Publishes each label of `frame` that has a state topic and whose value
   // differs, byte for byte, from the last one queued for it. A failed publish
@@ -96,7 +109,17 @@ class Forwarder {
   // so does a message the publisher dropped after queueing it. An empty value
   // is never published, since the broker would take the empty retained
   // message for a deletion: it is logged at WARN and the last value stays.
-  void Forward(const std::stop_token& context, const platform::StringMap& frame);
+  // A frame with at least one checked data set, at `now`, ends a silence of
+  // the meter: "online" first, INFO "data from the meter again" (seconds).
+  void Forward(const std::stop_token& context, const platform::StringMap& frame, TimePoint now);
+
+  // No frame came by NextTick(): when the meter has just fallen silent,
+  // "offline" and WARN "no data from the meter" (seconds since its last
+  // frame). The process goes on: a frame may come at any time.
+  void Tick(const std::stop_token& context, TimePoint now);
+  // When Tick must run if no frame comes first: TimePoint::max() while the
+  // meter is silent.
+  TimePoint NextTick() const { return silence_.Deadline(); }
 
   // The exit action: disconnects the publisher. The cancellation error itself
   // is the normal outcome after a signal and is not logged.
@@ -106,11 +129,13 @@ class Forwarder {
   // Forgets the last-published value of each label whose message the
   // publisher dropped, so that the next frame offers it again.
   void forgetDropped();
+  void setAvailability(const std::stop_token& context, std::string_view payload);
 
   TopicMap topics_;
   platform::Logger logger_;
   std::unique_ptr<UpdatePublisher> publisher_;
   platform::StringMap lastPublished_;  // label to the value last queued successfully
+  MeterSilence silence_;
 };
 
 // Starts the publisher that Start puts under the forwarder. The program's is

@@ -16,17 +16,18 @@ namespace {
 namespace asio = boost::asio;
 using Cause = ConnectionEnd::Cause;
 
-// Protocol version 5, clean start on, the settings' client identifier and,
-// when asked for, their will; the URL's user information, when it has any,
-// as user name and password.
-Connect connectPacket(const platform::Url& url, const ClientSettings& settings, bool withWill) {
+// Protocol version 5, clean start on, the settings' client identifier, the
+// will given; the URL's user information, when it has any, as user name and
+// password.
+Connect connectPacket(const platform::Url& url, const ClientSettings& settings,
+                      const std::optional<Will>& will) {
   Connect connect{
       .cleanStart = true,
       .keepAlive = static_cast<std::uint16_t>(
           std::clamp<std::chrono::seconds::rep>(settings.keepAlive.count(), 0, 65535)),
       .clientId = settings.clientId,
   };
-  if (withWill) connect.will = settings.will;
+  connect.will = will;
   connect.properties.sessionExpiryInterval = settings.sessionExpiryInterval;
   if (url.HasUserinfo()) {
     connect.userName = url.User();
@@ -56,13 +57,13 @@ Connection::Connection(std::unique_ptr<transport::Transport> transport,
 Connection::~Connection() = default;
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> Connection::Open(
-    const platform::Url& url, const ClientSettings& settings, bool withWill,
+    const platform::Url& url, const ClientSettings& settings, const std::optional<Will>& will,
     const transport::ProxySettings& proxies, PublishQueue& queue, DroppedHandler dropped) {
   auto fail = [](Error error, std::optional<ReasonCode> refusal = std::nullopt) {
     return std::unexpected(OpenFailure{std::move(error), refusal});
   };
   const TimePoint deadline = settings.clock.Now() + settings.connectTimeout;
-  auto connect = Encode(connectPacket(url, settings, withWill));
+  auto connect = Encode(connectPacket(url, settings, will));
   if (!connect) co_return fail(failedToConnect(url, connect.error()));
 
   const auto executor = co_await asio::this_coro::executor;
@@ -147,7 +148,7 @@ bool Connection::drained() const {
 void Connection::apply(const ConnectionEvent& event) {
   if (ended()) return;
   PhaseStep step = Advance(phase_, event);
-  if (step.sendDisconnect) answers_.append(session_.Disconnect());
+  if (step.sendDisconnect) answers_.append(session_.Disconnect(*step.sendDisconnect));
   phase_ = std::move(step.next);
   if (ended()) transport_->Close();
   // Each of the three looks again at the phase.
@@ -209,7 +210,7 @@ asio::awaitable<void> Connection::write() {
       co_return;
     }
     if (std::holds_alternative<phase::Draining>(phase_) && answers_.empty() && drained()) {
-      apply(event::DrainOver{settings_.clock.Now()});
+      apply(event::DrainOver{settings_.clock.Now(), true});
       continue;
     }
     if (!answers_.empty()) {
@@ -227,7 +228,8 @@ asio::awaitable<void> Connection::write() {
             if (!co_await writeAll(admission.bytes)) co_return;
             continue;
           case Admission::Verdict::kDrop:
-            dropped_(Dropped{std::string(message->Topic()), std::move(admission.reason)});
+            dropped_(Dropped{std::string(message->Topic()), std::move(admission.reason),
+                             std::move(*message)});
             continue;
           case Admission::Verdict::kWait:
             queue_.PushFront(std::move(*message));
@@ -261,7 +263,7 @@ asio::awaitable<void> Connection::watch() {
       if (const auto* draining = std::get_if<phase::Draining>(&phase_)) {
         // Whatever the broker has not acknowledged by now, DISCONNECT anyway.
         if (now >= draining->deadline) {
-          apply(event::DrainOver{now});
+          apply(event::DrainOver{now, drained()});
           continue;
         }
         next = std::min(next, draining->deadline);

@@ -65,7 +65,7 @@ void ConnectionManager::Start() {
 }
 
 void ConnectionManager::Enqueue(EncodedPublish message) {
-  if (const std::size_t dropped = queue_.Push(std::move(message)); dropped > 0) {
+  if (const std::size_t dropped = queue_.PushLatest(std::move(message)); dropped > 0) {
     asio::post(executor_, [this, dropped, kept = queue_.Size()] {
       // One line for an outage, not one for each time the bound is reached.
       if (collapseReported_) return;
@@ -74,6 +74,11 @@ void ConnectionManager::Enqueue(EncodedPublish message) {
                  "more than " + std::to_string(settings_.queueCollapseAbove) + " messages queued"});
     });
   }
+  wake();
+}
+
+void ConnectionManager::EnqueueChanged(EncodedPublish message) {
+  queue_.Push(std::move(message));
   wake();
 }
 
@@ -163,20 +168,37 @@ asio::awaitable<void> ConnectionManager::pause(TimePoint until) {
 asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> ConnectionManager::open(
     const platform::Url& url) {
   auto dropped = [this](const Dropped& message) {
+    // Refused: no replay of it on the next connection.
+    queue_.Forget(message.message);
     if (callbacks_.dropped) callbacks_.dropped(message);
   };
-  const bool withWill = settings_.will && !willRefused_;
-  auto connection = co_await Connection::Open(url, settings_, withWill, proxies_, queue_, dropped);
-  // A broker without retained messages, or capped below the will's QoS,
-  // still takes the connection without a will; the messages it cannot take
-  // are reported as they go.
-  const bool refusesWill =
-      !connection && (connection.error().refusal == ReasonCode::kRetainNotSupported ||
-                      connection.error().refusal == ReasonCode::kQoSNotSupported);
-  if (!withWill || !refusesWill || stopAsked()) co_return connection;
-  willRefused_ = true;
-  if (callbacks_.willRefused) callbacks_.willRefused(connection.error().error);
-  co_return co_await Connection::Open(url, settings_, false, proxies_, queue_, dropped);
+  for (;;) {
+    const std::optional<Will> will = WillFor(settings_.will, caps_);
+    auto connection = co_await Connection::Open(url, settings_, will, proxies_, queue_, dropped);
+    if (connection) {
+      const ServerLimits& limits = (*connection)->Limits();
+      learn({limits.maximumQos, limits.retainAvailable, caps_.willRefused}, std::nullopt);
+      co_return connection;
+    }
+    // A broker capped below the will's QoS, or without retained messages,
+    // refuses the will: it gets one it can take, at once, and none only when
+    // it refuses even that. The messages follow its limits as they go.
+    const auto& refusal = connection.error().refusal;
+    if (!will || !refusal || stopAsked()) co_return connection;
+    const auto next = AfterWillRefusal(caps_, *will, *refusal);
+    if (!next) co_return connection;
+    learn(*next, connection.error().error);
+  }
+}
+
+void ConnectionManager::learn(const BrokerCaps& caps, const std::optional<Error>& refusal) {
+  const BrokerCaps before = std::exchange(caps_, caps);
+  if (caps.willRefused && !before.willRefused && callbacks_.willRefused) {
+    callbacks_.willRefused(refusal.value_or(Error("will refused")));
+  }
+  const bool limitsChanged =
+      caps.maximumQos != before.maximumQos || caps.retainAvailable != before.retainAvailable;
+  if (limitsChanged && callbacks_.limited) callbacks_.limited(caps);
 }
 
 asio::awaitable<void> ConnectionManager::connect(std::size_t server) {
@@ -192,6 +214,9 @@ asio::awaitable<void> ConnectionManager::connect(std::size_t server) {
   // Before a drain that a stop during the attempt starts: the connection's
   // own messages go out before the farewell.
   if (callbacks_.connected) callbacks_.connected();
+  // Then the latest message of every topic, for a broker that lost what it
+  // retained: a subscriber gets the whole picture again within the moment.
+  queue_.Replay();
   apply(cycle_event::Established{connection->get(), settings_.clock.Now()});
   const ConnectionEnd end = co_await (*connection)->Serve();
   const bool lost = !stopAsked();

@@ -96,10 +96,11 @@ TEST(CycleFaults, MessagesTheBrokerWillNotTakeAreDropped) {
     std::optional<ReasonCode> pubrec;  // the broker's answer, when it sees the message
     std::string dropped;
   };
-  Connack qos1;
-  qos1.properties.maximumQos = 1;
+  Connack small;
+  small.properties.maximumPacketSize = 16;
   const Case cases[] = {
-      {"Maximum QoS 1", qos1, std::nullopt, "0 dropped wl/papp: the broker accepts QoS 1 at most"},
+      {"larger than the broker's maximum", small, std::nullopt,
+       "0 dropped wl/papp: the packet is 19 bytes, more than the broker's maximum of 16"},
       {"PUBREC with a failure", Connack{}, ReasonCode::kQuotaExceeded,
        "0 dropped wl/papp: refused by the broker (reason: 151): over quota"},
   };
@@ -129,7 +130,8 @@ TEST(CycleFaults, MessagesTheBrokerWillNotTakeAreDropped) {
 }
 
 // A stop at 1 s on a broker that has stopped answering: the drain's 5 s,
-// then DISCONNECT, and the close's 2 s when even that cannot go.
+// then DISCONNECT (with the will: nothing was acknowledged), and the close's
+// 2 s when even that cannot go.
 TEST(CycleFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
   struct Case {
     std::string name;
@@ -163,7 +165,7 @@ TEST(CycleFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
     EXPECT_THAT(cycle.Said(), ElementsAreArray(c.said));
     if (c.reads) {
       EXPECT_THAT(cycle.Broker().EventsOf(0),
-                  ElementsAre("CONNECT", "PUBLISH wl/big xxxxxxxxxx", "DISCONNECT 0"));
+                  ElementsAre("CONNECT", "PUBLISH wl/big xxxxxxxxxx", "DISCONNECT 4"));
     }
   }
 }

@@ -33,10 +33,12 @@ struct ServerLimits {
 };
 
 // A message that will never reach the broker, for the ERROR line
-// "mqtt message dropped" with "topic" and "reason".
+// "mqtt message dropped" with "topic" and "reason"; `message` is the message
+// itself, as it was made, for whoever remembers messages to send again.
 struct Dropped {
   std::string topic{};
   std::string reason{};
+  EncodedPublish message{};
 };
 
 // What to do after the session has taken in a packet or a tick.
@@ -147,9 +149,11 @@ class Session {
   // out alone awaiting its acknowledgement.
   bool CanSend() const;
   // Offers the message at the head of the publish queue. kWrite takes it
-  // (moved from `message`, with this connection's packet identifier);
-  // otherwise `message` is left as it was. A suspect waits (kWait) until
-  // nothing else is in flight.
+  // (moved from `message`, with this connection's packet identifier, at the
+  // broker's Maximum QoS when that is below the message's, and not retained
+  // when the broker has no retained messages); otherwise `message` is left
+  // as it was. A suspect waits (kWait) until nothing else is in flight.
+  // Only a packet larger than the broker's maximum is dropped (kDrop).
   Admission Admit(EncodedPublish& message, TimePoint now);
   // Exchanges not finished yet (PUBACK, PUBREC or PUBCOMP awaited): none
   // means everything admitted has been delivered.
@@ -161,9 +165,10 @@ class Session {
   // keep-alive intervals without a packet from the broker.
   Reaction Tick(TimePoint now);
 
-  // Our orderly end: closes the session and returns DISCONNECT (reason 0) to
-  // write before closing the connection.
-  std::string Disconnect();
+  // Our orderly end: closes the session and returns DISCONNECT with `reason`
+  // (0, or 0x04 to have the broker publish the will) to write before closing
+  // the connection.
+  std::string Disconnect(ReasonCode reason = ReasonCode::kSuccess);
 
   // The broker closed the stream (`how` says so) while the session was
   // still open: the broker ended the connection, not us.
