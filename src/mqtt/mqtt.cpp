@@ -64,7 +64,16 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& /*context*/,
                 self->logger_.Warn(
                     "another client uses this device id",
                     {Attr::Text("deviceid", self->options_ ? self->options_->deviceId : ""),
-                     Attr::Text("clientid", clientId), Attr::Err(error)});
+                     Attr::Text("clientid", clientId), Attr::Err(error),
+                     Attr::Text("fix",
+                                "set device-id, or give a cloned card a machine id of "
+                                "its own (see Troubleshooting)")});
+              },
+          .churning =
+              [self](std::size_t count, const Error& error) {
+                self->logger_.Warn("connections keep being lost",
+                                   {Attr::Int("count", static_cast<std::int64_t>(count)),
+                                    Attr::Text("within", "5m"), Attr::Err("last", error)});
               },
           .willRefused =
               [self](const Error& error) {

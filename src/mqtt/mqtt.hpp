@@ -56,8 +56,11 @@ struct Options {
 // delivered" (count) once at the end of Disconnect when messages were left
 // undelivered (no connection, or a drain that ran out of time); DEBUG
 // "connection lost" (error); WARN "another client uses this device id"
-// (deviceid, clientid, error) each time the broker hands our session to
-// another connection, after which the next attempt waits the retry delay;
+// (deviceid, clientid, error, fix) once for a run of takeovers of our
+// session by another connection with our client identifier, during which
+// the cycle backs off from 10 s to 5 min; WARN "connections keep being lost"
+// (count, within, last) once for a burst of more than 3 lost connections in
+// 5 minutes;
 // WARN "broker refuses the will, connecting without it" (error), once;
 // INFO "publishing at the broker's maximum QoS" (qos) when a broker's CONNACK
 // caps the QoS below 2, once for each cap; WARN "broker keeps no retained

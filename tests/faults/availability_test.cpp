@@ -18,6 +18,7 @@
 #include "support/mosquitto.hpp"
 #include "support/mqtt_subscriber.hpp"
 #include "support/pseudo_terminal.hpp"
+#include "support/speaking_meter.hpp"
 #include "support/subprocess.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -110,7 +111,8 @@ TEST_F(Availability, AReconnectionPastASilentPathEndsOnlineAndStaysSo) {
   testing::Subprocess& run = StartService(MqttUrl(relay.Port()));
   const ServiceTopics topics(kDevice);
   const Values values(1);
-  ASSERT_TRUE(pty_.Write(values.Frame()));
+  // Longer than the meter's 30 s of silence: it keeps speaking.
+  const testing::SpeakingMeter meter(pty_, values.Frame());
   ASSERT_TRUE(WaitForRetained(broker_->Port(),
                               {{topics.available, "online"}, {topics.power, values.power}}))
       << run.Stderr();

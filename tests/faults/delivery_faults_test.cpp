@@ -129,9 +129,13 @@ TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetrie
   for (const auto& event : broker.EventsOf(last)) {
     if (event.starts_with("PUBLISH ")) published.push_back(event.substr(0, event.find(' ', 8)));
   }
+  // The index, delivered on the first connection, comes again after the
+  // connection's own messages, as on every connection; the refused current
+  // does not.
   EXPECT_THAT(published,
               ::testing::ElementsAre("PUBLISH " + topics.power, "PUBLISH " + topics.discovery,
-                                     "PUBLISH " + topics.available, "PUBLISH " + topics.available));
+                                     "PUBLISH " + topics.available, "PUBLISH " + topics.base,
+                                     "PUBLISH " + topics.available));
 }
 
 // Weeks without a broker: past 100,000 queued messages only the newest value

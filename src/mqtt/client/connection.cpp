@@ -125,8 +125,10 @@ asio::awaitable<ConnectionEnd> Connection::Serve() {
   if (leftovers.dropped) dropped_(*leftovers.dropped);
   queue_.PushFront(std::move(leftovers.resend));
   // All three have ended, which only the end of the connection makes them do.
-  if (const auto* over = std::get_if<phase::Ended>(&phase_)) co_return over->end;
-  co_return ConnectionEnd{Cause::kLost, Error("connection ended")};
+  ConnectionEnd end{Cause::kLost, Error("connection ended")};
+  if (const auto* over = std::get_if<phase::Ended>(&phase_)) end = over->end;
+  end.judged = leftovers.judged;
+  co_return end;
 }
 
 asio::awaitable<void> Connection::guarded(asio::awaitable<void> task) {
@@ -165,8 +167,9 @@ asio::awaitable<void> Connection::read() {
     if (ended()) co_return;
     auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
     if (!n) {
-      if (n.error().Is(transport::kEndOfStream)) session_.PeerClosed(n.error());
-      apply(event::ReadFailed{n.error()});
+      const bool closed = n.error().Is(transport::kEndOfStream);
+      if (closed) session_.PeerClosed(n.error());
+      apply(event::ReadFailed{n.error(), closed});
       co_return;
     }
     // Once the session is over, what still arrives is of no interest.

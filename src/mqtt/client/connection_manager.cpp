@@ -1,5 +1,6 @@
 #include "mqtt/client/connection_manager.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -78,11 +79,18 @@ void ConnectionManager::Enqueue(EncodedPublish message) {
 }
 
 void ConnectionManager::EnqueueChanged(EncodedPublish message) {
+  message.SetPerConnection();
   queue_.Push(std::move(message));
   wake();
 }
 
 void ConnectionManager::EnqueueUnlessWaiting(EncodedPublish message) {
+  // Refused once, it would be refused again: queued afresh on every
+  // connection, a message the broker refuses by closing would keep the
+  // cycle reconnecting for ever.
+  const auto refused = [&](const EncodedPublish& verdict) { return verdict.SameMessage(message); };
+  if (std::ranges::any_of(refusedPerConnection_, refused)) return;
+  message.SetPerConnection();
   if (queue_.PushUnlessWaiting(std::move(message))) wake();
 }
 
@@ -168,8 +176,10 @@ asio::awaitable<void> ConnectionManager::pause(TimePoint until) {
 asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> ConnectionManager::open(
     const platform::Url& url) {
   auto dropped = [this](const Dropped& message) {
-    // Refused: no replay of it on the next connection.
+    // Refused: no replay of it on the next connection, and no copy of a
+    // connection's own message either (one verdict is enough).
     queue_.Forget(message.message);
+    if (message.message.PerConnection()) refusedPerConnection_.push_back(message.message);
     if (callbacks_.dropped) callbacks_.dropped(message);
   };
   for (;;) {
@@ -217,15 +227,18 @@ asio::awaitable<void> ConnectionManager::connect(std::size_t server) {
   // Then the latest message of every topic, for a broker that lost what it
   // retained: a subscriber gets the whole picture again within the moment.
   queue_.Replay();
-  apply(cycle_event::Established{connection->get(), settings_.clock.Now()});
+  const TimePoint up = settings_.clock.Now();
+  apply(cycle_event::Established{connection->get(), up});
   const ConnectionEnd end = co_await (*connection)->Serve();
   const bool lost = !stopAsked();
-  apply(cycle_event::ConnectionEnded{end.cause, settings_.clock.Now()});
+  const TimePoint now = settings_.clock.Now();
+  const HistoryStep history =
+      lost ? history_.Lost({end.cause, end.judged, now - up, now}) : HistoryStep{};
+  apply(cycle_event::ConnectionEnded{end.cause, now, history.pause});
   if (!lost) co_return;
   if (callbacks_.connectionLost) callbacks_.connectionLost(end.error);
-  if (end.cause == ConnectionEnd::Cause::kTakenOver && callbacks_.takenOver) {
-    callbacks_.takenOver(end.error);
-  }
+  if (history.firstTakeover && callbacks_.takenOver) callbacks_.takenOver(end.error);
+  if (history.churn && callbacks_.churning) callbacks_.churning(*history.churn, end.error);
 }
 
 asio::awaitable<void> ConnectionManager::run() {

@@ -13,6 +13,7 @@
 #include "mqtt/client/broker_caps.hpp"
 #include "mqtt/client/client_settings.hpp"
 #include "mqtt/client/connection.hpp"
+#include "mqtt/client/connection_history.hpp"
 #include "mqtt/client/cycle_phase.hpp"
 #include "mqtt/client/packet/encoded_publish.hpp"
 #include "mqtt/client/publish_queue.hpp"
@@ -40,9 +41,13 @@ struct ConnectionCallbacks {
   std::function<void(const Error&)> connectFailed{};
   // An established connection ended without our asking; a new cycle follows.
   std::function<void(const Error&)> connectionLost{};
-  // Then, when the broker ended it because another client connected with
-  // our client identifier: the new cycle waits settings.retryDelay.
+  // Then, when that begins a run of takeovers (another client connected
+  // with our client identifier, see ConnectionHistory): once a run. The
+  // cycle backs off, from 10 s to 5 min, for as long as the run lasts.
   std::function<void(const Error&)> takenOver{};
+  // Or, when connections keep being lost (more than 3 in 5 minutes, not
+  // counting takeovers): how many, with the last one's error; once a burst.
+  std::function<void(std::size_t, const Error&)> churning{};
   // The broker refused a CONNECT for its will (CONNACK 0x9A or 0x9B) even at
   // QoS 0 and not retained; the error is the refusal's text. Once at most:
   // every attempt from then on, the next one at once, goes without the will.
@@ -103,9 +108,13 @@ class ConnectionManager {
   // A connection message whose payload changed: appended as it is, and not
   // replayed (every connection sends its connection messages anyway).
   void EnqueueChanged(EncodedPublish message);
-  // For the `connected` callback's messages: appended unless the same
-  // message still waits in the queue from an earlier connection, so quick
-  // reconnections do not pile up copies of it.
+  // For the `connected` callback's messages, on the executor: appended
+  // unless the same message still waits in the queue from an earlier
+  // connection, so quick reconnections do not pile up copies of it, and
+  // unless the broker refused it before (in its acknowledgement, or by
+  // ending connections on it): that verdict holds until the process ends,
+  // as reconnecting would only have it refused again. Another payload on
+  // the same topic is another message.
   void EnqueueUnlessWaiting(EncodedPublish message);
 
   // The orderly end, from any thread; returns at once, and the `stopped`
@@ -159,6 +168,9 @@ class ConnectionManager {
   std::vector<EncodedPublish> farewell_;  // for the drain, once a stop came
   bool collapseReported_ = false;         // since the last connection came up
   BrokerCaps caps_;                       // what the broker takes, as far as we know
+  ConnectionHistory history_;             // how connections ended
+  // Connection messages the broker refused, never queued again.
+  std::vector<EncodedPublish> refusedPerConnection_;
   Timer pauseTimer_;
   Timer drainCollapseTimer_;
 };

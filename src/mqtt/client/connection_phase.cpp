@@ -51,7 +51,7 @@ PhaseStep Advance(const ConnectionPhase& current, const ConnectionEvent& happene
             if (const auto* closing = std::get_if<phase::Closing>(&current)) {
               return {phase::Ended{closing->end}};
             }
-            return {phase::Ended{{Cause::kLost, failed.error}}};
+            return {phase::Ended{{failed.closed ? Cause::kClosed : Cause::kLost, failed.error}}};
           },
           [&](const event::WriteFailed& failed) -> PhaseStep {
             return {phase::Ended{{Cause::kSendFailed, failed.error}}};

@@ -57,9 +57,11 @@ struct SessionOver {
 };
 // The writer has written every answer there was.
 struct AnswersWritten {};
-// Reading failed: the broker closed the stream, or the network broke it.
+// Reading failed: the broker closed the stream (`closed`), or the network
+// broke it.
 struct ReadFailed {
   Error error;
+  bool closed = false;
 };
 // A write failed.
 struct WriteFailed {

@@ -75,6 +75,7 @@ void EncodedPublish::FitTo(QoS maximum, bool retainAvailable) {
     remade->refusals_ = refusals_;
     remade->suspect_ = suspect_;
     remade->made_ = made_;
+    remade->perConnection_ = perConnection_;
     *this = std::move(*remade);
     return;
   }

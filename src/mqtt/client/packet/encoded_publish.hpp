@@ -71,6 +71,12 @@ class EncodedPublish {
   }
   void ClearRefusals() { refusals_ = 0; }
 
+  // One of the messages every connection sends of itself (a discovery
+  // document, an availability): one the broker refused is not sent again on
+  // the next connection.
+  bool PerConnection() const { return perConnection_; }
+  void SetPerConnection() { perConnection_ = true; }
+
  private:
   // `list` is the encoded property list, its length included.
   static Result<EncodedPublish> make(std::string_view topic, std::string_view payload, QoS qos,
@@ -85,6 +91,7 @@ class EncodedPublish {
   std::uint8_t refusals_ = 0;
   bool suspect_ = false;
   std::uint8_t made_ = 0;  // the QoS and retain bits it was made with
+  bool perConnection_ = false;
 };
 
 }  // namespace wattlark::mqtt::client

@@ -235,6 +235,7 @@ void Session::PeerClosed(const Error& how) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   endedByBroker_ = how;
+  bareClose_ = true;
 }
 
 bool Session::CanSend() const {
@@ -311,7 +312,8 @@ Leftovers Session::TakeUnfinished() {
   if (auto* first = exchanges_.OldestUnacknowledged()) {
     EncodedPublish& message = first->message;
     message.SetSuspect(true);
-    if (endedByBroker_) {
+    if (endedByBroker_ && (!bareClose_ || alone_ == first->packetId)) {
+      leftovers.judged = true;
       message.CountRefusal();
       if (message.Refusals() >= kRefusalsBeforeDrop) {
         leftovers.dropped = Dropped{

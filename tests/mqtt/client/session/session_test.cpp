@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "mqtt/client/packet/decode.hpp"
 #include "mqtt/client/packet/encode.hpp"
@@ -359,38 +360,44 @@ TEST_F(SessionTest, ASuspectGoesAloneAndHoldsBackTheRestUntilAcknowledged) {
 
 // Brokers that refuse a message by ending the connection: the message first
 // in line counts a refusal only when the broker itself ended the connection,
-// and the third refusal in a row drops it.
+// and the third refusal in a row drops it. A bare close counts only against a
+// message out alone: while several were in flight it says nothing of which
+// (and may be the broker handing the session to another client).
 TEST(SessionRefusals, OnlyConnectionsTheBrokerEndedCountAgainstTheFirstInLine) {
   const TimePoint t0 = TimePoint() + 1h;
   struct Case {
     std::string name;
     std::function<void(Session&)> end;
-    bool counts;
+    std::vector<int> refusals;  // after each connection; dropped after the last when it is 3
   };
   auto receiving = [t0](std::string bytes) {
     return [t0, bytes](Session& session) { session.Receive(frameOf(bytes), t0); };
   };
   const Case cases[] = {
       {"DISCONNECT not authorised",
-       receiving(bytesOf(Disconnect{.reason = ReasonCode::kNotAuthorized})), true},
-      {"the broker closes the stream", [](Session& session) { session.PeerClosed(Error("EOF")); },
-       true},
+       receiving(bytesOf(Disconnect{.reason = ReasonCode::kNotAuthorized})),
+       {1, 2, 3}},
+      {"the broker closes the stream",
+       [](Session& session) { session.PeerClosed(Error("EOF")); },
+       {0, 1, 2, 3}},
       {"DISCONNECT server shutting down",
-       receiving(bytesOf(Disconnect{.reason = ReasonCode::kServerShuttingDown})), false},
-      {"keep-alive timeout", [t0](Session& session) { session.Tick(t0 + 1h); }, false},
-      {"a network error", [](Session&) {}, false},
+       receiving(bytesOf(Disconnect{.reason = ReasonCode::kServerShuttingDown})),
+       {0, 0, 0, 0}},
+      {"keep-alive timeout", [t0](Session& session) { session.Tick(t0 + 1h); }, {0, 0, 0, 0}},
+      {"a network error", [](Session&) {}, {0, 0, 0, 0}},
       {"we refused a broken packet",
        [](Session& session) {
          session.Reject(PacketError{ReasonCode::kMalformedPacket, Error("malformed")});
          session.PeerClosed(Error("EOF"));
        },
-       false},
+       {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto poison = message("acl/denied");
     auto next = message("next");
-    for (int connection = 1; connection <= 3; ++connection) {
+    for (std::size_t connection = 0; connection < c.refusals.size(); ++connection) {
+      SCOPED_TRACE(connection);
       Session session(20s, t0);
       session.Receive(frameOf(bytesOf(Connack{})), t0);
       auto admitted = session.Admit(poison, t0);
@@ -399,9 +406,11 @@ TEST(SessionRefusals, OnlyConnectionsTheBrokerEndedCountAgainstTheFirstInLine) {
         ASSERT_EQ(session.Admit(next, t0).verdict, Verdict::kWrite) << "pipelined";
       }
       c.end(session);
+      const int before = poison.Suspect() ? poison.Refusals() : 0;
       auto left = session.TakeUnfinished();
-      const bool dropped = c.counts && connection == 3;
-      EXPECT_EQ(left.dropped.has_value(), dropped) << "connection " << connection;
+      EXPECT_EQ(left.judged, c.refusals[connection] > before);
+      const bool dropped = c.refusals[connection] == 3;
+      EXPECT_EQ(left.dropped.has_value(), dropped);
       if (dropped) {
         EXPECT_EQ(left.dropped->topic, "acl/denied");
         EXPECT_THAT(left.dropped->reason, ::testing::StartsWith("refused by the broker: "));
@@ -413,7 +422,7 @@ TEST(SessionRefusals, OnlyConnectionsTheBrokerEndedCountAgainstTheFirstInLine) {
       poison = std::move(left.resend[0]);
       EXPECT_EQ(poison.Topic(), "acl/denied");
       EXPECT_TRUE(poison.Suspect());
-      EXPECT_EQ(poison.Refusals(), c.counts ? connection : 0);
+      EXPECT_EQ(poison.Refusals(), c.refusals[connection]);
     }
   }
 }

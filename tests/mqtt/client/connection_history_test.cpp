@@ -1,0 +1,142 @@
+#include "mqtt/client/connection_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace wattlark::mqtt::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Cause = ConnectionEnd::Cause;
+
+const TimePoint kStart = TimePoint{} + 1h;
+
+// One lost connection: how it ended, how long it had lasted, when (after kStart).
+struct Loss {
+  Cause cause;
+  Duration lasted;
+  Duration at;
+  bool judged = false;
+};
+
+// "takeover 10s WARN", "takeover 20s", "churn 4", "-": what each loss gave.
+std::string describe(const HistoryStep& step) {
+  std::string text;
+  if (step.takenOver) {
+    text = "takeover " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                              step.pause.value_or(Duration::zero()))
+                              .count()) +
+           "s";
+    if (step.firstTakeover) text += " WARN";
+  }
+  if (step.churn) text += "churn " + std::to_string(*step.churn);
+  return text.empty() ? "-" : text;
+}
+
+std::vector<std::string> replay(const std::vector<Loss>& losses) {
+  ConnectionHistory history;
+  std::vector<std::string> steps;
+  for (const auto& loss : losses) {
+    steps.push_back(
+        describe(history.Lost({loss.cause, loss.judged, loss.lasted, kStart + loss.at})));
+  }
+  return steps;
+}
+
+// Another client with our identifier: DISCONNECT 0x8E, or mosquitto 2.0's
+// bare close as the other client connects. One WARN a run, a back-off that
+// doubles up to 5 minutes, and a connection that lasts 10 minutes ends it.
+TEST(ConnectionHistory, TakeoversWarnOnceAndBackOff) {
+  struct Case {
+    std::string name;
+    std::vector<Loss> losses;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"DISCONNECT 0x8E, again and again",
+       {{Cause::kTakenOver, 1s, 1s},
+        {Cause::kTakenOver, 10s, 20s},
+        {Cause::kTakenOver, 20s, 60s},
+        {Cause::kTakenOver, 1s, 70s},
+        {Cause::kTakenOver, 1s, 80s},
+        {Cause::kTakenOver, 1s, 90s},
+        {Cause::kTakenOver, 1s, 100s}},
+       {"takeover 10s WARN", "takeover 20s", "takeover 40s", "takeover 80s", "takeover 160s",
+        "takeover 300s", "takeover 300s"}},
+      {"bare closes soon after the CONNACK, twice in a row",
+       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 1s, 2s}, {Cause::kClosed, 30s, 42s}},
+       {"-", "takeover 10s WARN", "takeover 20s"}},
+      {"one quick close alone is not enough",
+       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 1min, 62s}, {Cause::kClosed, 1ms, 70s}},
+       {"-", "-", "-"}},
+      // The broker refusing a message out alone: its verdict, not a takeover.
+      {"a close judged as a refusal breaks the row",
+       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 1ms, 1s, true}, {Cause::kClosed, 1ms, 2s}},
+       {"-", "-", "-"}},
+      {"other ends are not takeovers",
+       {{Cause::kLost, 1ms, 0s}, {Cause::kSendFailed, 1ms, 1s}, {Cause::kLost, 1ms, 2s}},
+       {"-", "-", "-"}},
+      {"a connection of ten minutes ends the run",
+       {{Cause::kTakenOver, 1s, 0s},
+        {Cause::kClosed, 9min, 10min},
+        {Cause::kClosed, 10min, 21min},
+        {Cause::kTakenOver, 1s, 22min}},
+       {"takeover 10s WARN", "takeover 20s", "-", "takeover 10s WARN"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replay(c.losses), c.steps) << c.name;
+  }
+}
+
+// More than 3 connections lost within 5 minutes: one WARN for the burst,
+// with the count; single losses say nothing, takeovers are not counted, and
+// 5 quiet minutes end a burst.
+TEST(ConnectionHistory, ChurnIsSaidOnceABurst) {
+  struct Case {
+    std::string name;
+    std::vector<Loss> losses;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"four within five minutes",
+       {{Cause::kLost, 1min, 0s},
+        {Cause::kLost, 1min, 1min},
+        {Cause::kLost, 1min, 2min},
+        {Cause::kLost, 1min, 4min},
+        {Cause::kLost, 1min, 4min + 30s}},
+       {"-", "-", "-", "churn 4", "-"}},
+      {"spread out",
+       {{Cause::kLost, 1min, 0s},
+        {Cause::kLost, 1min, 2min},
+        {Cause::kLost, 1min, 4min},
+        {Cause::kLost, 1min, 6min},
+        {Cause::kLost, 1min, 8min}},
+       {"-", "-", "-", "-", "-"}},
+      {"a second burst after a quiet window",
+       {{Cause::kSendFailed, 1s, 0s},
+        {Cause::kClosed, 1min, 1s},
+        {Cause::kLost, 1s, 2s},
+        {Cause::kLost, 1s, 3s},
+        {Cause::kLost, 1s, 10min},
+        {Cause::kLost, 1s, 10min + 1s},
+        {Cause::kLost, 1s, 10min + 2s},
+        {Cause::kLost, 1s, 10min + 3s}},
+       {"-", "-", "-", "churn 4", "-", "-", "-", "churn 4"}},
+      {"takeovers are not churn",
+       {{Cause::kTakenOver, 1s, 0s},
+        {Cause::kTakenOver, 1s, 10s},
+        {Cause::kTakenOver, 1s, 30s},
+        {Cause::kTakenOver, 1s, 70s},
+        {Cause::kLost, 1s, 80s}},
+       {"takeover 10s WARN", "takeover 20s", "takeover 40s", "takeover 80s", "-"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replay(c.losses), c.steps) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace wattlark::mqtt::client
