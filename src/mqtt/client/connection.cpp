@@ -120,6 +120,7 @@ asio::awaitable<std::optional<OpenFailure>> Connection::handshake(std::string co
 asio::awaitable<ConnectionEnd> Connection::Serve() {
   using namespace asio::experimental::awaitable_operators;
   co_await (guarded(read()) && guarded(write()) && guarded(watch()));
+  const bool idle = session_.InFlight() == 0;
   // Unfinished: the broker may not have released it, so it goes out again first.
   Leftovers leftovers = session_.TakeUnfinished();
   if (leftovers.dropped) dropped_(*leftovers.dropped);
@@ -128,6 +129,7 @@ asio::awaitable<ConnectionEnd> Connection::Serve() {
   ConnectionEnd end{Cause::kLost, Error("connection ended")};
   if (const auto* over = std::get_if<phase::Ended>(&phase_)) end = over->end;
   end.judged = leftovers.judged;
+  end.idle = idle;
   co_return end;
 }
 

@@ -23,6 +23,8 @@ struct ConnectionEnd {
   // (Session's refusal rule): a verdict on that message, not on the
   // connection.
   bool judged = false;
+  // Nothing of ours was awaiting the broker's acknowledgement at the end.
+  bool idle = true;
 };
 
 // Why a connection could not be opened.

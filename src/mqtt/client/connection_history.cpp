@@ -36,6 +36,7 @@ bool ConnectionHistory::takeover(const LostConnection& lost) {
     quickCloses_ = 0;
     return false;
   }
+  if (!lost.idle) return false;
   return ++quickCloses_ >= 2;
 }
 

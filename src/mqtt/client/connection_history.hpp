@@ -20,6 +20,8 @@ struct LostConnection {
   bool judged = false;
   Duration lasted{};  // from its CONNACK to its end
   TimePoint now;
+  // Nothing of ours was awaiting the broker's acknowledgement at the end.
+  bool idle = true;
 };
 
 // What the history makes of one such end.
@@ -46,9 +48,13 @@ struct HistoryStep {
 // client identifier; MQTT 5 has it tell the old one with DISCONNECT 0x8E,
 // but mosquitto 2.0 only closes the stream, at the moment the other client
 // connects. The sign of that: bare closes (no DISCONNECT) of connections
-// kQuickClose or less after their CONNACK, twice in a row, with nothing of
-// ours out alone to blame (a message out alone is being judged, and its
-// close is the broker refusing it). Once a run of takeovers has begun, every
+// kQuickClose or less after their CONNACK, with nothing of ours awaiting an
+// acknowledgement (the broker was answering until it closed), twice with no
+// longer connection between. A quick close with messages in flight says
+// nothing either way (a broker restarting, a path cut) and a message out
+// alone is being judged: its close is the broker refusing it, and a longer
+// connection, or one ended otherwise, starts the count again. Once a run of
+// takeovers has begun, every
 // bare close so judged is one, however long its connection lasted: the
 // other service waits its own pause before it comes back. Each takeover
 // doubles the pause before the next pass, from kFirstBackOff to

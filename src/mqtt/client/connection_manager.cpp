@@ -233,7 +233,7 @@ asio::awaitable<void> ConnectionManager::connect(std::size_t server) {
   const bool lost = !stopAsked();
   const TimePoint now = settings_.clock.Now();
   const HistoryStep history =
-      lost ? history_.Lost({end.cause, end.judged, now - up, now}) : HistoryStep{};
+      lost ? history_.Lost({end.cause, end.judged, now - up, now, end.idle}) : HistoryStep{};
   apply(cycle_event::ConnectionEnded{end.cause, now, history.pause});
   if (!lost) co_return;
   if (callbacks_.connectionLost) callbacks_.connectionLost(end.error);

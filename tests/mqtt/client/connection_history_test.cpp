@@ -19,6 +19,7 @@ struct Loss {
   Duration lasted;
   Duration at;
   bool judged = false;
+  bool idle = true;
 };
 
 // "takeover 10s WARN", "takeover 20s", "churn 4", "-": what each loss gave.
@@ -41,7 +42,7 @@ std::vector<std::string> replay(const std::vector<Loss>& losses) {
   std::vector<std::string> steps;
   for (const auto& loss : losses) {
     steps.push_back(
-        describe(history.Lost({loss.cause, loss.judged, loss.lasted, kStart + loss.at})));
+        describe(history.Lost({loss.cause, loss.judged, loss.lasted, kStart + loss.at, loss.idle})));
   }
   return steps;
 }
@@ -76,6 +77,16 @@ TEST(ConnectionHistory, TakeoversWarnOnceAndBackOff) {
       {"a close judged as a refusal breaks the row",
        {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 1ms, 1s, true}, {Cause::kClosed, 1ms, 2s}},
        {"-", "-", "-"}},
+      // A broker killed and restarted at once behind a proxy, twice: what was
+      // written meanwhile was never acknowledged.
+      {"quick closes with messages in flight say nothing",
+       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 100ms, 1s, false, false},
+        {Cause::kClosed, 100ms, 2s, false, false}, {Cause::kClosed, 1min, 70s}},
+       {"-", "-", "-", "churn 4"}},
+      {"nor do they break the row",
+       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 1ms, 1s, false, false},
+        {Cause::kClosed, 1s, 3s}},
+       {"-", "-", "takeover 10s WARN"}},
       {"other ends are not takeovers",
        {{Cause::kLost, 1ms, 0s}, {Cause::kSendFailed, 1ms, 1s}, {Cause::kLost, 1ms, 2s}},
        {"-", "-", "-"}},

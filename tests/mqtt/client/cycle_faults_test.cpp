@@ -408,8 +408,8 @@ TEST(CycleFaults, ATakeoverIsSaidOnceAndBacksOffWithoutBlamingAMessage) {
 }
 
 // The other client's connection may come while our messages are in flight:
-// a bare close then blames none of them, and nothing is dropped however long
-// the tug of war lasts.
+// a bare close then blames none of them (only a message out alone is
+// judged), and nothing is dropped however long the tug of war lasts.
 TEST(CycleFaults, ABareCloseWithMessagesInFlightBlamesNone) {
   Cycle cycle(
       [&](ScriptedConnection& connection) -> asio::awaitable<void> {
@@ -427,11 +427,6 @@ TEST(CycleFaults, ABareCloseWithMessagesInFlightBlamesNone) {
   for (const auto& line : cycle.Said()) {
     EXPECT_THAT(line, Not(HasSubstr("dropped"))) << line;
   }
-  EXPECT_EQ(std::ranges::count_if(cycle.Said(),
-                                  [](const std::string& line) {
-                                    return line.find("taken over") != std::string::npos;
-                                  }),
-            1);
 }
 
 // Connections that keep being lost are worth a line, once a burst: more than
