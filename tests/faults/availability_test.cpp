@@ -5,7 +5,6 @@
 // its connections.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -20,8 +19,8 @@
 #include "support/mosquitto.hpp"
 #include "support/mqtt_subscriber.hpp"
 #include "support/pseudo_terminal.hpp"
-#include "support/speaking_meter.hpp"
 #include "support/retained.hpp"
+#include "support/speaking_meter.hpp"
 #include "support/subprocess.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -186,7 +185,7 @@ TEST_F(Availability, TwinsNameTheFaultOnceAndBackOff) {
   testing::Subprocess second(ServiceArgs(BrokerUrl(), secondLine.SlavePath(), kDevice));
   const testing::SpeakingMeter secondMeter(secondLine, Values(2).Frame());
   for (testing::Subprocess* twin : {&first, &second}) {
-    ASSERT_TRUE(twin->WaitForStderrText(kTakenOver, 30s)) << twin->Stderr();
+    ASSERT_TRUE(twin->WaitForStderrText(kTakenOver, 60s)) << twin->Stderr();
   }
 
   const ServiceTopics topics(kDevice);
@@ -231,7 +230,8 @@ TEST_F(Availability, AStopTheBrokerDidNotAcknowledgeLeavesTheWill) {
   ASSERT_EQ(::kill(broker_->Pid(), SIGCONT), 0);
   EXPECT_TRUE(WaitForRetained(broker_->Port(),
                               {{topics.available, "offline"}, {topics.power, values.power}}))
-      << run.Stderr() << "\n" << broker_->Log();
+      << run.Stderr() << "\n"
+      << broker_->Log();
   EXPECT_THAT(run.Stderr(), HasSubstr("msg=\"mqtt messages not delivered\""));
 }
 

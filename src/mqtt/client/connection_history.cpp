@@ -10,7 +10,7 @@ HistoryStep ConnectionHistory::Lost(const LostConnection& lost) {
   HistoryStep step;
   if (lost.lasted >= kRunOver) {
     takeovers_ = 0;
-    quickCloses_ = 0;
+    signs_ = 0;
   }
   if (takeover(lost)) {
     step.takenOver = true;
@@ -27,17 +27,16 @@ HistoryStep ConnectionHistory::Lost(const LostConnection& lost) {
 
 bool ConnectionHistory::takeover(const LostConnection& lost) {
   if (lost.cause == Cause::kTakenOver) return true;
-  if (lost.cause != Cause::kClosed || lost.judged) {
-    quickCloses_ = 0;
+  if (lost.judged) {
+    signs_ = 0;
     return false;
   }
+  if (lost.cause != Cause::kClosed) return false;
   if (takeovers_ > 0) return true;
-  if (lost.lasted > kQuickClose) {
-    quickCloses_ = 0;
-    return false;
-  }
   if (!lost.idle) return false;
-  return ++quickCloses_ >= 2;
+  if (signs_ > 0 && lost.now - lastSign_ > kRunOver) signs_ = 0;
+  lastSign_ = lost.now;
+  return ++signs_ >= 2;
 }
 
 std::optional<std::size_t> ConnectionHistory::churn(TimePoint now) {

@@ -47,23 +47,21 @@ struct HistoryStep {
 // Takeovers. A broker gives the session to the newest connection with a
 // client identifier; MQTT 5 has it tell the old one with DISCONNECT 0x8E,
 // but mosquitto 2.0 only closes the stream, at the moment the other client
-// connects. The sign of that: bare closes (no DISCONNECT) of connections
-// kQuickClose or less after their CONNACK, with nothing of ours awaiting an
-// acknowledgement (the broker was answering until it closed), twice with no
-// longer connection between. A quick close with messages in flight says
-// nothing either way (a broker restarting, a path cut) and a message out
-// alone is being judged: its close is the broker refusing it, and a longer
-// connection, or one ended otherwise, starts the count again. Once a run of
-// takeovers has begun, every
-// bare close so judged is one, however long its connection lasted: the
-// other service waits its own pause before it comes back. Each takeover
-// doubles the pause before the next pass, from kFirstBackOff to
-// kMaxBackOff, so two services that share an identifier hand the session
-// back and forth every few minutes rather than every second. A connection
-// that lasts kRunOver ends the run.
+// connects. The sign of that: a bare close (no DISCONNECT) of a connection
+// with nothing of ours awaiting an acknowledgement (the broker was answering
+// until it closed), twice within kRunOver with no failed attempt between (a
+// broker that restarts is not there for the next attempt; a twin's broker
+// always is). A close with messages in flight says nothing either way (a
+// broker killed behind a proxy, a path cut), nor does an end of another
+// kind; a close counted against a message out alone is the broker refusing
+// that message and starts the count again. Once a run of takeovers has
+// begun, every bare close not so judged is one. Each takeover doubles the
+// pause before the next pass, from kFirstBackOff to kMaxBackOff, so two
+// services that share an identifier hand the session back and forth every
+// few minutes rather than every second. A connection that lasts kRunOver
+// ends the run.
 class ConnectionHistory {
  public:
-  static constexpr Duration kQuickClose = std::chrono::seconds(2);
   static constexpr Duration kFirstBackOff = std::chrono::seconds(10);
   static constexpr Duration kMaxBackOff = std::chrono::minutes(5);
   static constexpr Duration kRunOver = std::chrono::minutes(10);
@@ -71,12 +69,16 @@ class ConnectionHistory {
   static constexpr Duration kChurnWindow = std::chrono::minutes(5);
 
   HistoryStep Lost(const LostConnection& lost);
+  // An attempt to connect failed: the broker is away, so the closes before
+  // were not another client's.
+  void AttemptFailed() { signs_ = 0; }
 
  private:
   bool takeover(const LostConnection& lost);
   std::optional<std::size_t> churn(TimePoint now);
 
-  std::size_t quickCloses_ = 0;   // in a row, outside a run
+  std::size_t signs_ = 0;  // of a takeover, outside a run
+  TimePoint lastSign_{};
   std::size_t takeovers_ = 0;     // in the current run
   std::deque<TimePoint> losses_;  // within kChurnWindow
   bool churnSaid_ = false;        // for the current burst

@@ -217,6 +217,7 @@ asio::awaitable<void> ConnectionManager::connect(std::size_t server) {
     if (callbacks_.connectFailed && !stopAsked()) {
       callbacks_.connectFailed(connection.error().error);
     }
+    history_.AttemptFailed();
     apply(cycle_event::AttemptFailed{settings_.clock.Now()});
     co_return;
   }

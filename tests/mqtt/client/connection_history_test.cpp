@@ -41,15 +41,16 @@ std::vector<std::string> replay(const std::vector<Loss>& losses) {
   ConnectionHistory history;
   std::vector<std::string> steps;
   for (const auto& loss : losses) {
-    steps.push_back(
-        describe(history.Lost({loss.cause, loss.judged, loss.lasted, kStart + loss.at, loss.idle})));
+    steps.push_back(describe(
+        history.Lost({loss.cause, loss.judged, loss.lasted, kStart + loss.at, loss.idle})));
   }
   return steps;
 }
 
 // Another client with our identifier: DISCONNECT 0x8E, or mosquitto 2.0's
-// bare close as the other client connects. One WARN a run, a back-off that
-// doubles up to 5 minutes, and a connection that lasts 10 minutes ends it.
+// bare close as the other client connects, with nothing of ours awaiting an
+// acknowledgement. One WARN a run, a back-off that doubles up to 5 minutes,
+// and a connection that lasts 10 minutes ends it.
 TEST(ConnectionHistory, TakeoversWarnOnceAndBackOff) {
   struct Case {
     std::string name;
@@ -67,28 +68,32 @@ TEST(ConnectionHistory, TakeoversWarnOnceAndBackOff) {
         {Cause::kTakenOver, 1s, 100s}},
        {"takeover 10s WARN", "takeover 20s", "takeover 40s", "takeover 80s", "takeover 160s",
         "takeover 300s", "takeover 300s"}},
-      {"bare closes soon after the CONNACK, twice in a row",
-       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 1s, 2s}, {Cause::kClosed, 30s, 42s}},
+      {"idle bare closes, twice",
+       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 10s, 11s}, {Cause::kClosed, 30s, 42s}},
        {"-", "takeover 10s WARN", "takeover 20s"}},
-      {"one quick close alone is not enough",
-       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 1min, 62s}, {Cause::kClosed, 1ms, 70s}},
-       {"-", "-", "-"}},
-      // The broker refusing a message out alone: its verdict, not a takeover.
-      {"a close judged as a refusal breaks the row",
-       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 1ms, 1s, true}, {Cause::kClosed, 1ms, 2s}},
-       {"-", "-", "-"}},
-      // A broker killed and restarted at once behind a proxy, twice: what was
+      // The other service, backing off, comes back minutes apart.
+      {"twice within ten minutes",
+       {{Cause::kClosed, 1min, 0s}, {Cause::kClosed, 9min, 9min}},
+       {"-", "takeover 10s WARN"}},
+      {"ten minutes apart: once each",
+       {{Cause::kClosed, 1min, 0s}, {Cause::kClosed, 9min, 11min}},
+       {"-", "-"}},
+      // A broker killed and restarted at once behind a proxy: what was
       // written meanwhile was never acknowledged.
-      {"quick closes with messages in flight say nothing",
-       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 100ms, 1s, false, false},
-        {Cause::kClosed, 100ms, 2s, false, false}, {Cause::kClosed, 1min, 70s}},
-       {"-", "-", "-", "churn 4"}},
-      {"nor do they break the row",
-       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 1ms, 1s, false, false},
-        {Cause::kClosed, 1s, 3s}},
-       {"-", "-", "takeover 10s WARN"}},
-      {"other ends are not takeovers",
-       {{Cause::kLost, 1ms, 0s}, {Cause::kSendFailed, 1ms, 1s}, {Cause::kLost, 1ms, 2s}},
+      {"closes with messages in flight say nothing",
+       {{Cause::kClosed, 1ms, 0s, false, false},
+        {Cause::kClosed, 100ms, 1s, false, false},
+        {Cause::kClosed, 100ms, 2s, false, false}},
+       {"-", "-", "-"}},
+      {"ends of other kinds neither count nor start the count again",
+       {{Cause::kClosed, 1ms, 0s},
+        {Cause::kLost, 1ms, 1s},
+        {Cause::kSendFailed, 1s, 3s},
+        {Cause::kClosed, 1s, 5s}},
+       {"-", "-", "-", "takeover 10s WARN"}},
+      // The broker refusing a message out alone: its verdict, not a takeover.
+      {"a close judged as a refusal starts the count again",
+       {{Cause::kClosed, 1ms, 0s}, {Cause::kClosed, 1ms, 1s, true}, {Cause::kClosed, 1ms, 2s}},
        {"-", "-", "-"}},
       {"a connection of ten minutes ends the run",
        {{Cause::kTakenOver, 1s, 0s},
@@ -100,6 +105,16 @@ TEST(ConnectionHistory, TakeoversWarnOnceAndBackOff) {
   for (const auto& c : cases) {
     EXPECT_EQ(replay(c.losses), c.steps) << c.name;
   }
+}
+
+// A broker that is not there for the next attempt was restarting: the closes
+// before it were not another client's.
+TEST(ConnectionHistory, AFailedAttemptStartsTheCountAgain) {
+  ConnectionHistory history;
+  EXPECT_FALSE(history.Lost({Cause::kClosed, false, 1min, kStart}).takenOver);
+  history.AttemptFailed();
+  EXPECT_FALSE(history.Lost({Cause::kClosed, false, 1min, kStart + 2min}).takenOver);
+  EXPECT_TRUE(history.Lost({Cause::kClosed, false, 1min, kStart + 4min}).takenOver);
 }
 
 // More than 3 connections lost within 5 minutes: one WARN for the burst,
