@@ -76,6 +76,13 @@ class RecordingPublisher : public UpdatePublisher {
   std::shared_ptr<PublisherCalls> calls_;
 };
 
+// A forwarder for device "abc", started at kStart, over a recording publisher.
+Forwarder recordingForwarder(const std::shared_ptr<PublisherCalls>& calls,
+                             platform::Logger logger) {
+  return Forwarder(Prepare("1.0.0", "abc").value().topics, std::move(logger),
+                   std::make_unique<RecordingPublisher>(calls), kStart);
+}
+
 TEST(Prepare, BuildsTheTopicMapAndTheConnectionMessages) {
   auto prepared = Prepare("1.0.0", "abc");
   ASSERT_TRUE(prepared.has_value()) << prepared.error().cause.Text();
@@ -417,8 +424,7 @@ TEST(ForwarderDrops, AValueThePublisherDroppedIsOfferedAgainWithTheNextFrame) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
     auto calls = std::make_shared<PublisherCalls>();
-    Forwarder forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kDebug),
-                        std::make_unique<RecordingPublisher>(calls), kStart);
+    Forwarder forwarder = recordingForwarder(calls, log.Logger(Level::kDebug));
     for (const Step& step : c.steps) {
       calls->droppedTopics = step.dropped;
       forwarder.Forward({}, step.frame, kStart);
@@ -538,8 +544,7 @@ TEST(MeterAvailability, OfflineAfterThirtySecondsOfSilenceOnlineAtTheNextFrame) 
     SCOPED_TRACE(c.name);
     CapturedLog log;
     auto calls = std::make_shared<PublisherCalls>();
-    Forwarder forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kInfo),
-                        std::make_unique<RecordingPublisher>(calls), kStart);
+    Forwarder forwarder = recordingForwarder(calls, log.Logger(Level::kInfo));
     for (const Step& step : c.steps) {
       if (step.frame) {
         forwarder.Forward({}, *step.frame, kStart + step.at);
@@ -557,8 +562,7 @@ TEST(MeterAvailability, OfflineAfterThirtySecondsOfSilenceOnlineAtTheNextFrame) 
 TEST(MeterAvailability, ASilentMeterWaitsForAFrameAndOnlineGoesFirst) {
   auto calls = std::make_shared<PublisherCalls>();
   CapturedLog log;
-  Forwarder forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kInfo),
-                      std::make_unique<RecordingPublisher>(calls), kStart);
+  Forwarder forwarder = recordingForwarder(calls, log.Logger(Level::kInfo));
   EXPECT_EQ(forwarder.NextTick(), kStart + 30s);
   forwarder.Tick({}, kStart + 30s);
   EXPECT_EQ(forwarder.NextTick(), Forwarder::TimePoint::max());

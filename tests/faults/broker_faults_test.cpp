@@ -61,7 +61,8 @@ TEST_F(BrokerRestarts, ABrokerThatLostItsRetainedMessagesGetsTheValuesBack) {
   ASSERT_EQ(broker_->Restart(), std::nullopt);
   ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, 2), 15s)) << run.Stderr();
   EXPECT_TRUE(WaitForRetained(broker_->Port(), whole, {topics.discovery}, 2s))
-      << run.Stderr() << "\n" << broker_->Log();
+      << run.Stderr() << "\n"
+      << broker_->Log();
   ExpectStopsCleanly(run);
   // Each value went once a connection: the frames themselves changed nothing.
   EXPECT_EQ(CountOf(run.Stderr(), "msg=\"publishing update\" name=PAPP"), 1u) << run.Stderr();

@@ -287,9 +287,10 @@ TEST(PublisherLimits, EveryMessageGoesAtWhatTheBrokerTakes) {
     ASSERT_EQ(publisher->Publish("wl/papp", "00450"), std::nullopt);
     auto received = live->Receive(3);
     ASSERT_TRUE(received) << received.error().Text() << "\n" << publisher->log.Text();
-    EXPECT_THAT(*received, UnorderedElementsAre(ReceivedMessage{"wl/config", kConfig, c.retained},
-                                       ReceivedMessage{"wl/availability", "online", c.retained},
-                                       ReceivedMessage{"wl/papp", "00450", c.retained}));
+    EXPECT_THAT(*received,
+                UnorderedElementsAre(ReceivedMessage{"wl/config", kConfig, c.retained},
+                                     ReceivedMessage{"wl/availability", "online", c.retained},
+                                     ReceivedMessage{"wl/papp", "00450", c.retained}));
     if (c.retained) {
       EXPECT_TRUE(WaitForRetained(broker->Port(), {{"wl/papp", "00450"}, {"wl/config", kConfig}}));
     }

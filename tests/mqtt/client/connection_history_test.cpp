@@ -47,16 +47,21 @@ std::vector<std::string> replay(const std::vector<Loss>& losses) {
   return steps;
 }
 
+struct Case {
+  std::string name;
+  std::vector<Loss> losses;
+  std::vector<std::string> steps;  // what each loss gave
+};
+
+void check(const Case& c) {
+  EXPECT_EQ(replay(c.losses), c.steps) << c.name;
+}
+
 // Another client with our identifier: DISCONNECT 0x8E, or mosquitto 2.0's
 // bare close as the other client connects, with nothing of ours awaiting an
 // acknowledgement. One WARN a run, a back-off that doubles up to 5 minutes,
 // and a connection that lasts 10 minutes ends it.
 TEST(ConnectionHistory, TakeoversWarnOnceAndBackOff) {
-  struct Case {
-    std::string name;
-    std::vector<Loss> losses;
-    std::vector<std::string> steps;
-  };
   const Case cases[] = {
       {"DISCONNECT 0x8E, again and again",
        {{Cause::kTakenOver, 1s, 1s},
@@ -102,9 +107,8 @@ TEST(ConnectionHistory, TakeoversWarnOnceAndBackOff) {
         {Cause::kTakenOver, 1s, 22min}},
        {"takeover 10s WARN", "takeover 20s", "-", "takeover 10s WARN"}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(replay(c.losses), c.steps) << c.name;
-  }
+  for (const auto& c : cases)
+    check(c);
 }
 
 // A broker that is not there for the next attempt was restarting: the closes
@@ -121,11 +125,6 @@ TEST(ConnectionHistory, AFailedAttemptStartsTheCountAgain) {
 // with the count; single losses say nothing, takeovers are not counted, and
 // 5 quiet minutes end a burst.
 TEST(ConnectionHistory, ChurnIsSaidOnceABurst) {
-  struct Case {
-    std::string name;
-    std::vector<Loss> losses;
-    std::vector<std::string> steps;
-  };
   const Case cases[] = {
       {"four within five minutes",
        {{Cause::kLost, 1min, 0s},
@@ -159,9 +158,8 @@ TEST(ConnectionHistory, ChurnIsSaidOnceABurst) {
         {Cause::kLost, 1s, 80s}},
        {"takeover 10s WARN", "takeover 20s", "takeover 40s", "takeover 80s", "-"}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(replay(c.losses), c.steps) << c.name;
-  }
+  for (const auto& c : cases)
+    check(c);
 }
 
 }  // namespace
