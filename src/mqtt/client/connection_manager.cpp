@@ -88,10 +88,15 @@ void ConnectionManager::EnqueueUnlessWaiting(EncodedPublish message) {
   // Refused once, it would be refused again: queued afresh on every
   // connection, a message the broker refuses by closing would keep the
   // cycle reconnecting for ever.
-  const auto refused = [&](const EncodedPublish& verdict) { return verdict.SameMessage(message); };
-  if (std::ranges::any_of(refusedPerConnection_, refused)) return;
+  if (refusedPerConnection(message)) return;
   message.SetPerConnection();
   if (queue_.PushUnlessWaiting(std::move(message))) wake();
+}
+
+bool ConnectionManager::refusedPerConnection(const EncodedPublish& message) const {
+  return std::ranges::any_of(refusedPerConnection_, [&](const EncodedPublish& verdict) {
+    return verdict.SameMessage(message);
+  });
 }
 
 void ConnectionManager::collapsed(Collapse collapse) {
@@ -179,7 +184,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> Connect
     // Refused: no replay of it on the next connection, and no copy of a
     // connection's own message either (one verdict is enough).
     queue_.Forget(message.message);
-    if (message.message.PerConnection()) refusedPerConnection_.push_back(message.message);
+    if (message.message.PerConnection() && !refusedPerConnection(message.message)) {
+      refusedPerConnection_.push_back(message.message);
+    }
     if (callbacks_.dropped) callbacks_.dropped(message);
   };
   for (;;) {

@@ -148,6 +148,7 @@ class ConnectionManager {
   // Moves the phase and carries out what the step asks.
   void apply(const CycleEvent& event);
   void learn(const BrokerCaps& caps, const std::optional<Error>& refusal);
+  bool refusedPerConnection(const EncodedPublish& message) const;
   void beginStop(std::vector<EncodedPublish> farewell);
   void drain();
   void wake();
