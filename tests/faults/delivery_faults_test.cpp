@@ -22,6 +22,7 @@
 #include "support/pseudo_terminal.hpp"
 #include "support/raw_mqtt.hpp"
 #include "support/socket_broker.hpp"
+#include "support/speaking_meter.hpp"
 #include "support/subprocess.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -136,6 +137,42 @@ TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetrie
               ::testing::ElementsAre("PUBLISH " + topics.power, "PUBLISH " + topics.discovery,
                                      "PUBLISH " + topics.available, "PUBLISH " + topics.base,
                                      "PUBLISH " + topics.available));
+}
+
+// The same broker refusing the discovery document, which every connection
+// sends of itself: once refused, it is not sent again on the connections that
+// follow, so the service does not reconnect for ever (one ERROR), and the
+// connection after the verdict stays up and carries the values.
+TEST_F(DeliveryFaults, AConnectionMessageTheBrokerRefusesDoesNotKeepTheServiceReconnecting) {
+  const ServiceTopics topics(kDevice);
+  using testing::SocketConnection;
+  testing::SocketBroker broker([&](SocketConnection& connection) {
+    if (!connection.Accept()) return;
+    while (auto packet = connection.Read(60s)) {
+      const auto* publish = std::get_if<mqtt::client::Publish>(&*packet);
+      if (publish && publish->topic == topics.discovery) {
+        connection.Send(mqtt::client::EncodeDisconnect(mqtt::client::ReasonCode::kNotAuthorized));
+        while (connection.Read(5s)) {
+        }
+        return;
+      }
+      if (!connection.Answer(*packet)) return;
+    }
+  });
+  testing::Subprocess& run = StartService(broker.Url());
+  const testing::SpeakingMeter meter(pty_, Values(1).Frame());
+  ASSERT_TRUE(
+      run.WaitForStderrText("msg=\"mqtt message dropped\" mqtt.topic=" + topics.discovery, 30s))
+      << run.Stderr();
+  // The verdict came as the connection it ended closed; the next one delivers.
+  const std::size_t verdict = CountOf(run.Stderr(), kEstablished);
+  ASSERT_TRUE(
+      broker.WaitFor(std::to_string(verdict) + " PUBLISH " + topics.power + " " + Values(1).power))
+      << run.Stderr();
+  // Ten seconds of frames: no further connection.
+  EXPECT_FALSE(run.WaitForStderr(AtLeast(kEstablished, verdict + 2), 10s)) << run.Stderr();
+  ExpectStopsCleanly(run);
+  EXPECT_EQ(CountOf(run.Stderr(), "msg=\"mqtt message dropped\""), 1u) << run.Stderr();
 }
 
 // Weeks without a broker: past 100,000 queued messages only the newest value
