@@ -250,6 +250,47 @@ TEST(CycleWire, TheWillStandsInForAFarewellTheBrokerDidNotComplete) {
   }
 }
 
+// Every new connection gives the broker the whole picture, for a broker that
+// lost its retained messages: after the connection's own messages, the
+// latest message of each topic again, in the order the topics first came;
+// not one whose topic has a newer message waiting (it would land after the
+// newer one), nor one the broker refused.
+TEST(CycleWire, EveryConnectionGivesTheBrokerTheWholePicture) {
+  Cycle cycle(
+      [](ScriptedConnection& connection) -> asio::awaitable<void> {
+        // Back after a second: what is published meanwhile waits.
+        if (connection.Index() > 0) co_await connection.Pause(1s);
+        if (!co_await connection.Accept()) co_return;
+        while (auto packet = co_await connection.Read(2s)) {
+          const auto* publish = std::get_if<Publish>(&*packet);
+          if (publish && publish->topic == "wl/denied") {
+            Pubrec refusal{.packetId = publish->packetId, .reason = ReasonCode::kNotAuthorized};
+            co_await connection.Send(Encode(refusal).value());
+            continue;
+          }
+          if (!co_await connection.Answer(*packet)) co_return;
+        }
+        // Quiet for 2 s: the broker restarts, and forgets.
+      },
+      {.onConnect = {{"wl/config", "{}"}, {"wl/availability", "online"}}});
+  for (const auto& [topic, payload] : {std::pair{"wl/base", "1"},
+                                       {"wl/papp", "2"},
+                                       {"wl/base", "3"},
+                                       {"wl/denied", "x"},
+                                       {"wl/iinst", "4"}}) {
+    cycle.Publish(topic, payload);
+  }
+  ASSERT_TRUE(cycle.RunUntilSaid("lost"));
+  cycle.Publish("wl/papp", "5");  // waiting when the next connection comes
+  ASSERT_TRUE(cycle.RunUntilSaid("connected", 2));
+  cycle.Stop();
+  ASSERT_TRUE(cycle.RunUntilStopped());
+  EXPECT_THAT(
+      Sent(cycle.Broker().EventsOf(1)),
+      ElementsAre("PUBLISH wl/papp 5", "PUBLISH wl/config {}", "PUBLISH wl/availability online",
+                  "PUBLISH wl/base 3", "PUBLISH wl/iinst 4", "DISCONNECT 0"));
+}
+
 // A stop while the broker takes 4 s to answer the CONNECT: the attempt is
 // waited for, then the connection's own messages go, behind what was
 // queued, and the farewell behind them.
