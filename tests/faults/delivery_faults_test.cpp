@@ -84,17 +84,14 @@ TEST_F(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
   ExpectStopsCleanly(run);
 }
 
-// Some brokers answer a topic they do not allow by ending the connection. The
-// message then comes first on every connection; the service gives it up after
-// three and delivers what stood behind it, in order.
-TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedForever) {
-  const ServiceTopics topics(kDevice);
-  using testing::SocketConnection;
-  testing::SocketBroker broker([&](SocketConnection& connection) {
+// A broker that answers everything but a PUBLISH on `topic`, which it ends
+// the connection for (DISCONNECT "not authorized").
+testing::SocketBroker::Script refusingByDisconnecting(const std::string& topic) {
+  return [topic](testing::SocketConnection& connection) {
     if (!connection.Accept()) return;
     while (auto packet = connection.Read(60s)) {
       const auto* publish = std::get_if<mqtt::client::Publish>(&*packet);
-      if (publish && publish->topic == topics.intensity) {
+      if (publish && publish->topic == topic) {
         connection.Send(mqtt::client::EncodeDisconnect(mqtt::client::ReasonCode::kNotAuthorized));
         // Closing with the client's next packets unread would reset the
         // connection, and a reset reads as a network fault, which rightly
@@ -105,7 +102,15 @@ TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetrie
       }
       if (!connection.Answer(*packet)) return;
     }
-  });
+  };
+}
+
+// Some brokers answer a topic they do not allow by ending the connection. The
+// message then comes first on every connection; the service gives it up after
+// three and delivers what stood behind it, in order.
+TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedForever) {
+  const ServiceTopics topics(kDevice);
+  testing::SocketBroker broker(refusingByDisconnecting(topics.intensity));
   testing::Subprocess& run = StartService(broker.Url());
   ASSERT_TRUE(Connects(run));
   const Values values(1);
@@ -145,20 +150,7 @@ TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetrie
 // connection after the verdict stays up and carries the values.
 TEST_F(DeliveryFaults, AConnectionMessageTheBrokerRefusesDoesNotKeepTheServiceReconnecting) {
   const ServiceTopics topics(kDevice);
-  using testing::SocketConnection;
-  testing::SocketBroker broker([&](SocketConnection& connection) {
-    if (!connection.Accept()) return;
-    while (auto packet = connection.Read(60s)) {
-      const auto* publish = std::get_if<mqtt::client::Publish>(&*packet);
-      if (publish && publish->topic == topics.discovery) {
-        connection.Send(mqtt::client::EncodeDisconnect(mqtt::client::ReasonCode::kNotAuthorized));
-        while (connection.Read(5s)) {
-        }
-        return;
-      }
-      if (!connection.Answer(*packet)) return;
-    }
-  });
+  testing::SocketBroker broker(refusingByDisconnecting(topics.discovery));
   testing::Subprocess& run = StartService(broker.Url());
   const testing::SpeakingMeter meter(pty_, Values(1).Frame());
   ASSERT_TRUE(
