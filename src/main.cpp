@@ -169,12 +169,18 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
   linky::FrameReceiver& frames = service.frames.emplace(std::move(*opened));
 
   for (;;) {
-    auto received = frames.Receive(context);
+    // The loop turns at the forwarder's next tick even when no frame comes,
+    // so that a silent meter shows.
+    auto received = frames.ReceiveUntil(context, forwarder.NextTick());
     if (std::holds_alternative<platform::ChannelCancelled>(received)) {
       logger.Info("context done");
       break;
     }
     if (std::holds_alternative<platform::ChannelClosed>(received)) break;
+    if (std::holds_alternative<platform::ChannelTimedOut>(received)) {
+      forwarder.Tick(context, std::chrono::steady_clock::now());
+      continue;
+    }
     forwarder.Forward(context, std::get<linky::FrameMap>(received),
                       std::chrono::steady_clock::now());
   }

@@ -18,11 +18,16 @@ constexpr std::string_view kOffline = "offline";
 // The MQTT publisher as the forwarder sees it.
 class MqttPublisher final : public UpdatePublisher {
  public:
-  explicit MqttPublisher(std::unique_ptr<mqtt::MQTT> mqtt) : mqtt_(std::move(mqtt)) {}
+  MqttPublisher(std::unique_ptr<mqtt::MQTT> mqtt, std::string availabilityTopic)
+      : mqtt_(std::move(mqtt)), availabilityTopic_(std::move(availabilityTopic)) {}
 
   std::optional<Error> Publish(const std::stop_token& context, std::string_view topic,
                                std::string_view payload) override {
     return mqtt_->Publish(context, topic, payload);
+  }
+  std::optional<Error> SetAvailability(const std::stop_token& context,
+                                       std::string_view payload) override {
+    return mqtt_->SetConnectionMessage(context, availabilityTopic_, payload);
   }
   std::optional<Error> Disconnect(const std::stop_token& context) override {
     return mqtt_->Disconnect(context);
@@ -31,6 +36,7 @@ class MqttPublisher final : public UpdatePublisher {
 
  private:
   std::unique_ptr<mqtt::MQTT> mqtt_;
+  std::string availabilityTopic_;
 };
 
 // The catalogue entry of `label`, or nullptr.
@@ -39,6 +45,10 @@ const linky::Value* catalogued(std::string_view label) {
     if (value->Name == label) return value;
   }
   return nullptr;
+}
+
+std::int64_t wholeSeconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
 
 // The device id for an error text: quoted, and cut short when long, since
@@ -121,11 +131,12 @@ void WarnIfHomeAssistantIgnores(const platform::Logger& logger, std::string_view
 }
 
 Forwarder::Forwarder(TopicMap topics, platform::Logger logger,
-                     std::unique_ptr<UpdatePublisher> publisher,
+                     std::unique_ptr<UpdatePublisher> publisher, TimePoint started,
                      std::optional<MeterDocument> meterDocument)
     : logger_(std::move(logger)),
       publisher_(std::move(publisher)),
-      meterDocument_(std::move(meterDocument)) {
+      meterDocument_(std::move(meterDocument)),
+      silence_(started) {
   for (auto& [label, topic] : topics) {
     const linky::Value* value = catalogued(label);
     routes_.insert_or_assign(label, Route{std::move(topic), value});
@@ -136,9 +147,10 @@ Result<std::unique_ptr<UpdatePublisher>> StartMqttPublisher(const std::stop_toke
                                                             const platform::Url& brokerUrl,
                                                             mqtt::Options options,
                                                             platform::Logger logger) {
+  std::string availabilityTopic = options.will ? options.will->Topic : std::string();
   auto mqtt = mqtt::New(context, brokerUrl, std::move(options), std::move(logger));
   if (!mqtt) return Fail(mqtt.error());
-  return std::make_unique<MqttPublisher>(std::move(*mqtt));
+  return std::make_unique<MqttPublisher>(std::move(*mqtt), std::move(availabilityTopic));
 }
 
 std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
@@ -154,6 +166,7 @@ std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
         StartupFailure{.message = "mqtt client error", .cause = publisher.error()});
   }
   return std::make_unique<Forwarder>(prepared.topics, logger, std::move(*publisher),
+                                     std::chrono::steady_clock::now(),
                                      MeterDocument(prepared.version, prepared.deviceId));
 }
 
@@ -250,9 +263,29 @@ void Forwarder::forwardValue(const std::stop_token& context, const std::string& 
   lastPublished_.insert_or_assign(label, value);
 }
 
+void Forwarder::setAvailability(const std::stop_token& context, std::string_view payload) {
+  if (const auto error = publisher_->SetAvailability(context, payload)) {
+    logger_.Error("mqtt publish error", {Attr::Text("availability", payload), Attr::Err(*error)});
+  }
+}
+
+void Forwarder::Tick(const std::stop_token& context, TimePoint now) {
+  const auto silent = silence_.Check(now);
+  if (!silent) return;
+  setAvailability(context, kOffline);
+  logger_.Warn("no data from the meter", {Attr::Int("seconds", wholeSeconds(*silent))});
+}
+
 void Forwarder::Forward(const std::stop_token& context, const platform::StringMap& frame,
-                        std::chrono::steady_clock::time_point now) {
+                        TimePoint now) {
   forgetDropped();
+  // A frame whose every data set failed its check says nothing of the values.
+  if (!frame.empty()) {
+    if (const auto silence = silence_.Heard(now)) {
+      setAvailability(context, kOnline);
+      logger_.Info("data from the meter again", {Attr::Int("seconds", wholeSeconds(*silence))});
+    }
+  }
   if (meterDocument_) announce(context, frame, now);
   for (const auto& [label, value] : frame) {
     if (const Route* route = routeOf(label)) forwardValue(context, label, value, *route, now, true);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "application/meter_document.hpp"
+#include "application/meter_silence.hpp"
 #include "application/startup_failure.hpp"
 #include "homeassistant/homeassistant.hpp"
 #include "linky/catalogue.hpp"
@@ -34,6 +35,11 @@ class UpdatePublisher {
   // returns, so the caller may reuse its bytes.
   virtual std::optional<Error> Publish(const std::stop_token& context, std::string_view topic,
                                        std::string_view payload) = 0;
+
+  // Makes `payload` ("online", "offline") the availability that every
+  // connection from now on announces, and queues it now.
+  virtual std::optional<Error> SetAvailability(const std::stop_token& context,
+                                               std::string_view payload) = 0;
 
   // Publishes the disconnect messages and ends the connection for good.
   virtual std::optional<Error> Disconnect(const std::stop_token& context) = 0;
@@ -85,34 +91,49 @@ std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::s
 // Nothing else changes: the state topics still serve other subscribers.
 void WarnIfHomeAssistantIgnores(const platform::Logger& logger, std::string_view deviceId);
 
-// Publishes every changed catalogue value of each frame. Made once the
-// publisher has started; lives, with the publisher, until the process ends.
-// Runs on the main thread only: its maps have no lock.
+// Publishes every changed catalogue value of each frame, and keeps the
+// availability true to the meter: "offline" while it is silent (see
+// MeterSilence), "online" again with its next frame. Made once the publisher
+// has started; lives, with the publisher, until the process ends. Runs on the
+// main thread only: its maps have no lock.
 class Forwarder {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // `logger` is the installed logger (not the "mqtt" group). The caller makes
   // the publisher from the prepared OnConnect/OnDisconnect lists and the
   // logger's "mqtt" group, and schedules Disconnect as an exit action.
-  // Without a `meterDocument`, only the labels of `topics` are published.
+  // `started`: when the meter's silence starts to count. Without a
+  // `meterDocument`, only the labels of `topics` are published.
   Forwarder(TopicMap topics, platform::Logger logger, std::unique_ptr<UpdatePublisher> publisher,
-            std::optional<MeterDocument> meterDocument = std::nullopt);
+            TimePoint started, std::optional<MeterDocument> meterDocument = std::nullopt);
 
-  // First learns from `frame` which sensors the meter has and, when they
-  // changed, publishes the second discovery document (INFO "meter sensors
-  // announced" with their ids; "meter sensors withdrawn" when a change of
-  // contract left none, and the document is deleted). WARN "unknown tariff
-  // option" (value), once a minute, for an option that names no contract. Then publishes each label
-  // of `frame` that has a state topic (the service's own three, and the announced sensors) and
-  // whose value differs, byte for byte, from the last one queued for it; and, for an announced
-  // sensor that the frame lacks and that has a Default (ADPS), that Default. A failed publish is
-  // logged and leaves the label to be tried again with the next frame, and so does a message the
-  // publisher dropped after queueing it. An empty value is never published, since the broker would
-  // take the empty retained message for a deletion: it is logged at WARN and
-  // the last value stays. A value the linky::ValueRules hold back at `now` is
-  // not published either: WARN "value held back" (name, value, reason), at
-  // most once a minute for each label.
-  void Forward(const std::stop_token& context, const platform::StringMap& frame,
-               std::chrono::steady_clock::time_point now);
+  // A frame with at least one checked data set ends a silence of the meter:
+  // "online" first, INFO "data from the meter again" (seconds). Then learns
+  // from `frame` which sensors the meter has and, when they changed,
+  // publishes the second discovery document (INFO "meter sensors announced"
+  // with their ids; "meter sensors withdrawn" when a change of contract left
+  // none, and the document is deleted). WARN "unknown tariff option" (value),
+  // once a minute, for an option that names no contract. Then publishes each
+  // label of `frame` that has a state topic (the service's own three, and the
+  // announced sensors) and whose value differs, byte for byte, from the last
+  // one queued for it; and, for an announced sensor that the frame lacks and
+  // that has a Default (ADPS), that Default. A failed publish is logged and
+  // leaves the label to be tried again with the next frame, and so does a
+  // message the publisher dropped after queueing it. An empty value is never
+  // published, since the broker would take the empty retained message for a
+  // deletion: it is logged at WARN and the last value stays. A value the
+  // linky::ValueRules hold back at `now` is not published either: WARN "value
+  // held back" (name, value, reason), at most once a minute for each label.
+  void Forward(const std::stop_token& context, const platform::StringMap& frame, TimePoint now);
+
+  // No frame came by NextTick(): when the meter has just fallen silent,
+  // "offline" and WARN "no data from the meter" (seconds since its last
+  // frame). The process goes on: a frame may come at any time.
+  void Tick(const std::stop_token& context, TimePoint now);
+  // When Tick must run if no frame comes first: TimePoint::max() while the
+  // meter is silent.
+  TimePoint NextTick() const { return silence_.Deadline(); }
 
   // The exit action: disconnects the publisher. The cancellation error itself
   // is the normal outcome after a signal and is not logged.
@@ -125,15 +146,14 @@ class Forwarder {
   void forgetDropped();
   // Learns the meter's sensors from `frame`, and publishes their document
   // when it is not at the broker yet.
-  void announce(const std::stop_token& context, const platform::StringMap& frame,
-                std::chrono::steady_clock::time_point now);
+  void announce(const std::stop_token& context, const platform::StringMap& frame, TimePoint now);
   // The route of a label, or nullptr for one that is not published.
   const Route* routeOf(std::string_view label) const;
   // Publishes one value unless it is empty, held back or unchanged. `judge`:
   // pass the value through the rules (never for a sensor's own Default).
   void forwardValue(const std::stop_token& context, const std::string& label,
-                    const std::string& value, const Route& route,
-                    std::chrono::steady_clock::time_point now, bool judge);
+                    const std::string& value, const Route& route, TimePoint now, bool judge);
+  void setAvailability(const std::stop_token& context, std::string_view payload);
 
   Routes routes_;  // the service's own three
   platform::Logger logger_;
@@ -141,6 +161,7 @@ class Forwarder {
   std::optional<MeterDocument> meterDocument_;
   linky::ValueRules rules_;
   platform::StringMap lastPublished_;  // label to the value last queued successfully
+  MeterSilence silence_;
 };
 
 // Starts the publisher that Start puts under the forwarder. The program's is

@@ -1,5 +1,6 @@
 #include "mqtt/mqtt.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "mqtt/client/client_identifier.hpp"
@@ -63,13 +64,23 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& /*context*/,
                 self->logger_.Warn(
                     "another client uses this device id",
                     {Attr::Text("deviceid", self->options_ ? self->options_->deviceId : ""),
-                     Attr::Text("clientid", clientId), Attr::Err(error)});
+                     Attr::Text("clientid", clientId), Attr::Err(error),
+                     Attr::Text("fix",
+                                "set device-id, or give a cloned card a machine id of "
+                                "its own (see Troubleshooting)")});
+              },
+          .churning =
+              [self](std::size_t count, const Error& error) {
+                self->logger_.Warn("connections keep being lost",
+                                   {Attr::Int("count", static_cast<std::int64_t>(count)),
+                                    Attr::Text("within", "5m"), Attr::Err("last", error)});
               },
           .willRefused =
               [self](const Error& error) {
                 self->logger_.Warn("broker refuses the will, connecting without it",
                                    {Attr::Err(error)});
               },
+          .limited = [self](const client::BrokerCaps& caps) { self->limited(caps); },
           .dropped = [self](const client::Dropped& dropped) { self->dropped(dropped); },
           .collapsed =
               [self](const client::Collapse& collapse) {
@@ -118,8 +129,12 @@ std::optional<Error> MQTT::Publish(const std::stop_token& /*context*/, std::stri
 // anything is sent on it: the messages go out behind those already waiting.
 void MQTT::connected() {
   logger_.Debug("connection established");
-  if (!options_) return;
-  for (const auto& message : options_->OnConnect) {
+  std::vector<RetainedMessage> onConnect;
+  {
+    const std::lock_guard lock(optionsMutex_);
+    if (options_) onConnect = options_->OnConnect;
+  }
+  for (const auto& message : onConnect) {
     auto encoded = encode(message.Topic, message.Payload);
     if (!encoded) {
       logger_.Error("OnConnect error",
@@ -128,6 +143,18 @@ void MQTT::connected() {
     }
     // A copy that an earlier connection left unsent goes out first anyway.
     manager_->EnqueueUnlessWaiting(std::move(*encoded));
+  }
+}
+
+void MQTT::limited(const client::BrokerCaps& caps) {
+  if (caps.maximumQos < client::QoS::kExactlyOnce && caps.maximumQos != reportedQos_) {
+    logger_.Info("publishing at the broker's maximum QoS",
+                 {Attr::Int("qos", static_cast<std::int64_t>(caps.maximumQos))});
+  }
+  reportedQos_ = caps.maximumQos;
+  if (!caps.retainAvailable && !retainReported_) {
+    retainReported_ = true;
+    logger_.Warn("broker keeps no retained messages, publishing without retain");
   }
 }
 
@@ -144,6 +171,24 @@ void MQTT::dropped(const client::Dropped& dropped) {
 std::set<std::string> MQTT::TakeDroppedTopics() {
   const std::lock_guard lock(droppedMutex_);
   return std::exchange(droppedTopics_, {});
+}
+
+std::optional<Error> MQTT::SetConnectionMessage(const std::stop_token& /*context*/,
+                                                std::string_view topic, std::string_view payload) {
+  auto message = encode(topic, payload);
+  if (!message) return message.error();
+  {
+    const std::lock_guard lock(optionsMutex_);
+    auto* options = options_ ? &*options_ : nullptr;
+    auto found = options ? std::ranges::find(options->OnConnect, topic, &RetainedMessage::Topic)
+                         : std::vector<RetainedMessage>::iterator{};
+    if (options == nullptr || found == options->OnConnect.end()) {
+      return Error("no connection message on topic " + platform::Quote(topic));
+    }
+    found->Payload = payload;
+  }
+  manager_->EnqueueChanged(std::move(*message));
+  return std::nullopt;
 }
 
 std::optional<Error> MQTT::Disconnect(const std::stop_token& context) {

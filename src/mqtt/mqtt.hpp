@@ -18,7 +18,7 @@
 
 namespace wattlark::mqtt {
 
-// One message to publish retained, at QoS 2.
+// One message to publish retained, at QoS 2 (or what the broker allows).
 struct RetainedMessage {
   std::string Topic;
   std::string Payload;  // bytes
@@ -29,7 +29,9 @@ struct Options {
   std::vector<RetainedMessage> OnConnect;     // on every connection, reconnections included
   std::vector<RetainedMessage> OnDisconnect;  // by Disconnect
   // Left with the broker in every CONNECT, at QoS 1 (which more brokers
-  // take than 2, and a retained state is the same however often it lands):
+  // take than 2, and a retained state is the same however often it lands),
+  // or 0 for a broker capped at 0, and not retained for one without
+  // retained messages:
   // the broker publishes it retained when a connection ends without our
   // DISCONNECT, or when another connection with our client identifier takes
   // over.
@@ -54,9 +56,15 @@ struct Options {
 // delivered" (count) once at the end of Disconnect when messages were left
 // undelivered (no connection, or a drain that ran out of time); DEBUG
 // "connection lost" (error); WARN "another client uses this device id"
-// (deviceid, clientid, error) each time the broker hands our session to
-// another connection, after which the next attempt waits the retry delay;
-// WARN "broker refuses the will, connecting without it" (error), once.
+// (deviceid, clientid, error, fix) once for a run of takeovers of our
+// session by another connection with our client identifier, during which
+// the cycle backs off from 10 s to 5 min; WARN "connections keep being lost"
+// (count, within, last) once for a burst of more than 3 lost connections in
+// 5 minutes;
+// WARN "broker refuses the will, connecting without it" (error), once;
+// INFO "publishing at the broker's maximum QoS" (qos) when a broker's CONNACK
+// caps the QoS below 2, once for each cap; WARN "broker keeps no retained
+// messages, publishing without retain", once.
 class MQTT {
  public:
   ~MQTT();
@@ -64,12 +72,23 @@ class MQTT {
   MQTT& operator=(const MQTT&) = delete;
 
   // Queues a retained QoS 2 message, a copy of the bytes given; any thread,
-  // also while no connection is up. Never waits for the network and ignores
+  // also while no connection is up. The latest message of each topic goes
+  // again on every later connection, right after the OnConnect messages,
+  // for a broker that lost what it retained (unless a newer one of the topic
+  // waits, or the broker refused it). Never waits for the network and ignores
   // the context. Fails only for a topic that cannot name a PUBLISH (empty,
   // holding "+", "#", U+0000 or another control character, not UTF-8, more
   // than 200 "/") or a message too large for MQTT.
   std::optional<Error> Publish(const std::stop_token& context, std::string_view topic,
                                std::string_view payload);
+
+  // Makes `payload` the payload of the OnConnect message on `topic` for
+  // every connection from now on, and queues it now (as it is: it goes
+  // after whatever waits, so the latest payload lands last). Any thread.
+  // Fails for a topic that is not an OnConnect message's, or a message that
+  // Publish would refuse.
+  std::optional<Error> SetConnectionMessage(const std::stop_token& context, std::string_view topic,
+                                            std::string_view payload);
 
   // Publishes the OnDisconnect messages and ends the connection for good.
   // Connected: delivers everything queued and then those messages, waits for
@@ -94,10 +113,17 @@ class MQTT {
   MQTT(std::optional<Options> options, platform::Logger logger);
 
   void connected();
+  void limited(const client::BrokerCaps& caps);
   void dropped(const client::Dropped& dropped);
 
+  // OnConnect's payloads change under this, from any thread; the rest of the
+  // options is only read.
+  std::mutex optionsMutex_;
   std::optional<Options> options_;
   platform::Logger logger_;
+  // On the client's thread only: what the log said of the broker's limits.
+  client::QoS reportedQos_ = client::QoS::kExactlyOnce;
+  bool retainReported_ = false;
   // Written on the client's thread, taken on the caller's: one entry per
   // topic, so it stays small however long nobody takes it.
   std::mutex droppedMutex_;

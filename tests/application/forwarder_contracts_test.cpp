@@ -56,7 +56,8 @@ class ForwarderContracts : public ::testing::Test {
   CapturedLog log_;
   std::chrono::steady_clock::time_point now_{};
   Forwarder forwarder_{Prepare("1.0.0", "abc").value().topics, log_.Logger(Level::kInfo),
-                       std::make_unique<RecordingPublisher>(calls_), MeterDocument("1.0.0", "abc")};
+                       std::make_unique<RecordingPublisher>(calls_), Forwarder::TimePoint{},
+                       MeterDocument("1.0.0", "abc")};
 };
 
 // The meter of the service's own document publishes what it always did, and
@@ -129,7 +130,8 @@ TEST_F(ForwarderContracts, EachContractAnnouncesItsSensorsBeforeTheirValues) {
     auto calls = std::make_shared<PublisherCalls>();
     CapturedLog log;
     Forwarder forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kInfo),
-                        std::make_unique<RecordingPublisher>(calls), MeterDocument("1.0.0", "abc"));
+                        std::make_unique<RecordingPublisher>(calls), Forwarder::TimePoint{},
+                        MeterDocument("1.0.0", "abc"));
     forwarder.Forward({}, testing::FrameMapOf(c.frame), {});
     Published expected{{kDocumentTopic, document(c.sensors)}};
     expected.insert(expected.end(), c.values.begin(), c.values.end());

@@ -33,6 +33,18 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
+using namespace std::chrono_literals;
+
+// When every forwarder of these tests starts counting the meter's silence.
+const Forwarder::TimePoint kStart = Forwarder::TimePoint{} + 1h;
+
+// A forwarder for device "abc", started at kStart, over a recording publisher.
+Forwarder recordingForwarder(const std::shared_ptr<PublisherCalls>& calls,
+                             platform::Logger logger) {
+  return Forwarder(Prepare("1.0.0", "abc").value().topics, std::move(logger),
+                   std::make_unique<RecordingPublisher>(calls), kStart);
+}
+
 TEST(Prepare, BuildsTheTopicMapAndTheConnectionMessages) {
   auto prepared = Prepare("1.0.0", "abc");
   ASSERT_TRUE(prepared.has_value()) << prepared.error().cause.Text();
@@ -167,7 +179,7 @@ TEST(Start, StartsThePublisherWithTheConnectionMessagesAndTheMqttGroup) {
   EXPECT_THAT(log.LinesAfterTime(),
               ElementsAre("level=INFO msg=started mqtt.url=mqtt://u:xxxxx@127.0.0.1:1883\n"));
 
-  (*started)->Forward(stop.get_token(), {{"PAPP", "00450"}}, {});
+  (*started)->Forward(stop.get_token(), {{"PAPP", "00450"}}, std::chrono::steady_clock::now());
   EXPECT_THAT(calls->published, ElementsAre(Pair("tavrin/wattlark/abc/ap", "00450")));
 }
 
@@ -248,7 +260,7 @@ class ForwarderTest : public ::testing::Test {
 
   // Each frame 1.3 s after the previous one, as the meter sends them.
   void forward(const StringMap& frame) {
-    now_ += std::chrono::milliseconds(1300);
+    now_ += 1300ms;
     forwarder_.Forward(context_, frame, now_);
   }
 
@@ -257,9 +269,9 @@ class ForwarderTest : public ::testing::Test {
   CapturedLog defaultLog_;
   std::stop_source stop_;
   std::stop_token context_ = stop_.get_token();
-  std::chrono::steady_clock::time_point now_{};
+  Forwarder::TimePoint now_ = kStart;
   Forwarder forwarder_{Prepare("1.0.0", "abc").value().topics, log_.Logger(Level::kDebug),
-                       std::make_unique<RecordingPublisher>(calls_)};
+                       std::make_unique<RecordingPublisher>(calls_), kStart};
 
  private:
   platform::Logger previousDefault_;
@@ -382,11 +394,10 @@ TEST(ForwarderDrops, AValueThePublisherDroppedIsOfferedAgainWithTheNextFrame) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
     auto calls = std::make_shared<PublisherCalls>();
-    Forwarder forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kDebug),
-                        std::make_unique<RecordingPublisher>(calls));
+    Forwarder forwarder = recordingForwarder(calls, log.Logger(Level::kDebug));
     for (const Step& step : c.steps) {
       calls->droppedTopics = step.dropped;
-      forwarder.Forward({}, step.frame, {});
+      forwarder.Forward({}, step.frame, kStart);
     }
     EXPECT_EQ(calls->published, c.published);
   }
@@ -446,12 +457,90 @@ TEST_F(ForwarderTest, DisconnectLogsEverythingButTheCancellationErrorItself) {
     CapturedLog log;
     auto calls = std::make_shared<PublisherCalls>();
     calls->disconnectResult = c.result;
-    Forwarder forwarder({}, log.Logger(Level::kDebug), std::make_unique<RecordingPublisher>(calls));
+    Forwarder forwarder({}, log.Logger(Level::kDebug), std::make_unique<RecordingPublisher>(calls),
+                        kStart);
     forwarder.Disconnect(context_);
     EXPECT_EQ(calls->disconnects, 1);
     EXPECT_EQ(log.LinesAfterTime(), c.lines);
   }
   EXPECT_THAT(defaultLog_.Lines(), IsEmpty());
+}
+
+// The availability follows the meter: a meter silent for 30 s, from the
+// start or after its last checked frame, is "offline" with one WARN; its next
+// frame brings "online" and one INFO, before the frame's values. A frame
+// without a checked data set says nothing of the meter.
+TEST(MeterAvailability, OfflineAfterThirtySecondsOfSilenceOnlineAtTheNextFrame) {
+  struct Step {
+    std::chrono::milliseconds at;
+    std::optional<StringMap> frame;  // none: the run loop's tick
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> availability;
+    std::vector<std::string> lines;  // WARN and INFO
+  };
+  const StringMap frame{{"PAPP", "00450"}};
+  const Case cases[] = {
+      {"a meter that speaks", {{1s, frame}, {29s, {}}, {30s, frame}, {59s, {}}}, {}, {}},
+      {"silent from the start",
+       {{29'999ms, {}}, {30s, {}}, {31s, {}}, {95s, {}}},
+       {"offline"},
+       {"level=WARN msg=\"no data from the meter\" seconds=30\n"}},
+      {"silent, then back",
+       {{2s, frame}, {32s, {}}, {40s, {}}, {75'500ms, frame}, {76s, frame}},
+       {"offline", "online"},
+       {"level=WARN msg=\"no data from the meter\" seconds=30\n",
+        "level=INFO msg=\"data from the meter again\" seconds=73\n"}},
+      {"a late tick counts from the last frame",
+       {{2s, frame}, {47s, {}}, {48s, frame}},
+       {"offline", "online"},
+       {"level=WARN msg=\"no data from the meter\" seconds=45\n",
+        "level=INFO msg=\"data from the meter again\" seconds=46\n"}},
+      {"frames without a checked data set",
+       {{10s, StringMap{}}, {30s, {}}},
+       {"offline"},
+       {"level=WARN msg=\"no data from the meter\" seconds=30\n"}},
+      {"silent twice",
+       {{31s, {}}, {32s, frame}, {62s, {}}, {63s, frame}},
+       {"offline", "online", "offline", "online"},
+       {"level=WARN msg=\"no data from the meter\" seconds=31\n",
+        "level=INFO msg=\"data from the meter again\" seconds=32\n",
+        "level=WARN msg=\"no data from the meter\" seconds=30\n",
+        "level=INFO msg=\"data from the meter again\" seconds=31\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    auto calls = std::make_shared<PublisherCalls>();
+    Forwarder forwarder = recordingForwarder(calls, log.Logger(Level::kInfo));
+    for (const Step& step : c.steps) {
+      if (step.frame) {
+        forwarder.Forward({}, *step.frame, kStart + step.at);
+      } else if (kStart + step.at >= forwarder.NextTick()) {
+        forwarder.Tick({}, kStart + step.at);
+      }
+    }
+    EXPECT_EQ(calls->availability, c.availability);
+    EXPECT_EQ(log.LinesAfterTime(), c.lines);
+  }
+}
+
+// Silent, the meter needs no tick until its next frame; "online" goes
+// before the values of the frame that ends the silence.
+TEST(MeterAvailability, ASilentMeterWaitsForAFrameAndOnlineGoesFirst) {
+  auto calls = std::make_shared<PublisherCalls>();
+  CapturedLog log;
+  Forwarder forwarder = recordingForwarder(calls, log.Logger(Level::kInfo));
+  EXPECT_EQ(forwarder.NextTick(), kStart + 30s);
+  forwarder.Tick({}, kStart + 30s);
+  EXPECT_EQ(forwarder.NextTick(), Forwarder::TimePoint::max());
+  calls->published.clear();
+  forwarder.Forward({}, {{"PAPP", "00450"}}, kStart + 40s);
+  EXPECT_THAT(calls->availability, ElementsAre("offline", "online"));
+  EXPECT_THAT(calls->published, ElementsAre(Pair("tavrin/wattlark/abc/ap", "00450")));
+  EXPECT_EQ(forwarder.NextTick(), kStart + 70s);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace wattlark::application {
 struct PublisherCalls {
   std::vector<std::pair<std::string, std::string>> published;  // topic, payload
   std::set<std::string> failingTopics;
-  std::set<std::string> droppedTopics;  // handed to the forwarder at its next take
+  std::set<std::string> droppedTopics;    // handed to the forwarder at its next take
+  std::vector<std::string> availability;  // each SetAvailability, in order
   std::optional<Error> disconnectResult;
   int disconnects = 0;
 };
@@ -34,6 +35,11 @@ class RecordingPublisher final : public UpdatePublisher {
                                std::string_view payload) override {
     if (calls_->failingTopics.contains(std::string(topic))) return Error("queue refused");
     calls_->published.emplace_back(topic, payload);
+    return std::nullopt;
+  }
+
+  std::optional<Error> SetAvailability(const std::stop_token&, std::string_view payload) override {
+    calls_->availability.emplace_back(payload);
     return std::nullopt;
   }
 

@@ -5,6 +5,7 @@
 // its connections.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include "support/mosquitto.hpp"
 #include "support/mqtt_subscriber.hpp"
 #include "support/pseudo_terminal.hpp"
+#include "support/retained.hpp"
+#include "support/speaking_meter.hpp"
 #include "support/subprocess.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -110,7 +113,8 @@ TEST_F(Availability, AReconnectionPastASilentPathEndsOnlineAndStaysSo) {
   testing::Subprocess& run = StartService(MqttUrl(relay.Port()));
   const ServiceTopics topics(kDevice);
   const Values values(1);
-  ASSERT_TRUE(pty_.Write(values.Frame()));
+  // Longer than the meter's 30 s of silence: it keeps speaking.
+  const testing::SpeakingMeter meter(pty_, values.Frame());
   ASSERT_TRUE(WaitForRetained(broker_->Port(),
                               {{topics.available, "online"}, {topics.power, values.power}}))
       << run.Stderr();
@@ -167,24 +171,68 @@ TEST_F(Availability, ServicesWithTheirOwnDeviceIdsLeaveEachOtherAlone) {
 
 // Two services with one device id (a cloned SD card) take the broker session
 // from each other. mosquitto 2.0.11 ends the old connection with a bare close
-// rather than DISCONNECT 0x8E (which makes the loser wait the retry delay and
-// say why; see CycleFaults.ASessionTakenOver...), so what holds here is
-// the pause after a connection that did not last a second: they take turns
-// about once a second each, never in a tight loop.
-TEST_F(Availability, ServicesSharingADeviceIdNeverTakeTurnsInATightLoop) {
+// rather than DISCONNECT 0x8E, as the other one connects. Each service names
+// the fault once, blames none of its messages for those closes (nothing is
+// dropped), and backs off, so that the availability changes a few times a
+// minute, not every second. About 80 s.
+TEST_F(Availability, TwinsNameTheFaultOnceAndBackOff) {
   ASSERT_TRUE(StartBroker());
   testing::Subprocess& first = StartService(BrokerUrl());
+  const testing::SpeakingMeter firstMeter(pty_, Values(1).Frame());
   ASSERT_TRUE(Connects(first));
   testing::PseudoTerminal secondLine;
   ASSERT_TRUE(secondLine.Ok());
-  const auto start = Clock::now();
   testing::Subprocess second(ServiceArgs(BrokerUrl(), secondLine.SlavePath(), kDevice));
-  ASSERT_TRUE(first.WaitForStderr(AtLeast(kEstablished, 4), 20s)) << first.Stderr();
-  // Three reconnections, each a second or so after the one before (less the
-  // moment the test took to see the first); a tight loop takes milliseconds.
-  EXPECT_GE(Clock::now() - start, 2s) << first.Stderr();
+  const testing::SpeakingMeter secondMeter(secondLine, Values(2).Frame());
+  for (testing::Subprocess* twin : {&first, &second}) {
+    ASSERT_TRUE(twin->WaitForStderrText(kTakenOver, 60s)) << twin->Stderr();
+  }
+
+  const ServiceTopics topics(kDevice);
+  auto watcher = testing::TestSubscriber::Start(broker_->Port(), topics.available);
+  ASSERT_TRUE(watcher) << watcher.error().Text();
+  ASSERT_TRUE(watcher->Receive(1));  // the retained one
+  std::size_t changes = 0;
+  const auto minute = Clock::now() + 60s;
+  for (auto left = minute - Clock::now(); left > 0s; left = minute - Clock::now()) {
+    if (!watcher->Receive(1, std::chrono::duration_cast<std::chrono::milliseconds>(left))) break;
+    ++changes;
+  }
+  EXPECT_LT(changes, 10u) << first.Stderr() << second.Stderr();
   ExpectStopsCleanly(first);
   ExpectStopsCleanly(second);
+  for (testing::Subprocess* twin : {&first, &second}) {
+    const std::string err = twin->Stderr();
+    EXPECT_EQ(CountOf(err, kTakenOver), 1u) << err;
+    EXPECT_THAT(err, HasSubstr("mqtt.deviceid=faults mqtt.clientid=wattlark"));
+    EXPECT_THAT(err, HasSubstr("mqtt.fix=\"set device-id, or give a cloned card a machine id"));
+    EXPECT_EQ(CountOf(err, "mqtt message dropped"), 0u) << err;
+  }
+}
+
+// A stop the broker does not see through: paused (a loaded host) just before
+// the SIGTERM and resumed once the service has ended, it has not
+// acknowledged "offline" when the 5 s drain runs out. The service then ends
+// with DISCONNECT 0x04, so that the broker publishes the will when it reads
+// it: the availability ends "offline", not "online" for good.
+TEST_F(Availability, AStopTheBrokerDidNotAcknowledgeLeavesTheWill) {
+  ASSERT_TRUE(StartBroker());
+  testing::Subprocess& run = StartService(BrokerUrl());
+  const ServiceTopics topics(kDevice);
+  const Values values(1);
+  ASSERT_TRUE(pty_.Write(values.Frame()));
+  ASSERT_TRUE(WaitForRetained(broker_->Port(),
+                              {{topics.available, "online"}, {topics.power, values.power}}))
+      << run.Stderr();
+
+  ASSERT_EQ(::kill(broker_->Pid(), SIGSTOP), 0);
+  ExpectStopsCleanly(run);
+  ASSERT_EQ(::kill(broker_->Pid(), SIGCONT), 0);
+  EXPECT_TRUE(WaitForRetained(broker_->Port(),
+                              {{topics.available, "offline"}, {topics.power, values.power}}))
+      << run.Stderr() << "\n"
+      << broker_->Log();
+  EXPECT_THAT(run.Stderr(), HasSubstr("msg=\"mqtt messages not delivered\""));
 }
 
 }  // namespace

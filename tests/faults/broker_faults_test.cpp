@@ -19,7 +19,9 @@
 #include "faults/service_fixture.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pseudo_terminal.hpp"
+#include "support/retained.hpp"
 #include "support/socket_broker.hpp"
+#include "support/speaking_meter.hpp"
 #include "support/subprocess.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -35,6 +37,36 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLost = "msg=\"connection lost\"";
 
 class BrokerRestarts : public ServiceFixture {};
+class BrokerLimits : public ServiceFixture {};
+
+// A broker restarted without persistence (or killed with it on, losing what
+// came since its last save) comes back empty. The meter sends the same
+// values every second, which a change-only publisher would never send again:
+// every new connection gives the broker the latest value of each topic
+// again, right after its own messages, so all three are retained again
+// within moments of the reconnection.
+TEST_F(BrokerRestarts, ABrokerThatLostItsRetainedMessagesGetsTheValuesBack) {
+  ASSERT_TRUE(StartBroker());
+  testing::Subprocess& run = StartService(BrokerUrl());
+  const ServiceTopics topics(kDevice);
+  const Values values(1);
+  const testing::SpeakingMeter meter(pty_, values.Frame());
+  const std::map<std::string, std::string> whole = {{topics.available, "online"},
+                                                    {topics.base, values.base},
+                                                    {topics.intensity, values.intensity},
+                                                    {topics.power, values.power}};
+  ASSERT_TRUE(WaitForRetained(broker_->Port(), whole, {topics.discovery})) << run.Stderr();
+
+  broker_->Stop();
+  ASSERT_EQ(broker_->Restart(), std::nullopt);
+  ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, 2), 15s)) << run.Stderr();
+  EXPECT_TRUE(WaitForRetained(broker_->Port(), whole, {topics.discovery}, 2s))
+      << run.Stderr() << "\n"
+      << broker_->Log();
+  ExpectStopsCleanly(run);
+  // Each value went once a connection: the frames themselves changed nothing.
+  EXPECT_EQ(CountOf(run.Stderr(), "msg=\"publishing update\" name=PAPP"), 1u) << run.Stderr();
+}
 
 // mosquitto keeps nothing across a kill (no persistence), so each new broker
 // holds only what the service sent it after the restart: after every restart
@@ -277,6 +309,35 @@ TEST_F(HostileBroker, AFloodWhileReadingNothingCannotGrowTheServicesMemory) {
   const ServiceTopics topics(kDevice);
   EXPECT_TRUE(broker.WaitFor("1 PUBLISH " + topics.power + " " + values.power)) << run.Stderr();
   ExpectStopsCleanly(run);
+}
+
+// A broker capped at QoS 1, as some managed brokers are: MQTT 5 forbids a
+// client to publish above the broker's Maximum QoS, so the service publishes
+// at QoS 1 and says so once; every value lands, retained.
+TEST_F(BrokerLimits, ABrokerCappedAtQoS1GetsEveryValue) {
+  testing::MosquittoOptions options;
+  options.listeners.front().extraConfig = {"max_qos 1"};
+  ASSERT_TRUE(StartBroker(options));
+  testing::Subprocess& run = StartService(BrokerUrl());
+  const ServiceTopics topics(kDevice);
+  const Values values(1);
+  ASSERT_TRUE(pty_.Write(values.Frame()));
+  EXPECT_TRUE(WaitForRetained(broker_->Port(),
+                              {{topics.available, "online"},
+                               {topics.base, values.base},
+                               {topics.intensity, values.intensity},
+                               {topics.power, values.power}},
+                              {topics.discovery}))
+      << run.Stderr();
+  ExpectStopsCleanly(run);
+  const std::string err = run.Stderr();
+  EXPECT_EQ(CountOf(err, "level=INFO msg=\"publishing at the broker's maximum QoS\" mqtt.qos=1"),
+            1u)
+      << err;
+  EXPECT_EQ(CountOf(err, "mqtt message dropped"), 0u) << err;
+  auto retained = Retained(broker_->Port(), 5);
+  ASSERT_TRUE(retained) << retained.error().Text();
+  EXPECT_EQ((*retained)[topics.available], "offline");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/pseudo_terminal.hpp"
 #include "support/raw_mqtt.hpp"
 #include "support/socket_broker.hpp"
+#include "support/speaking_meter.hpp"
 #include "support/subprocess.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -83,17 +84,14 @@ TEST_F(DeliveryFaults, AnExchangeCutAfterPubrecIsSentAgainAndLands) {
   ExpectStopsCleanly(run);
 }
 
-// Some brokers answer a topic they do not allow by ending the connection. The
-// message then comes first on every connection; the service gives it up after
-// three and delivers what stood behind it, in order.
-TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedForever) {
-  const ServiceTopics topics(kDevice);
-  using testing::SocketConnection;
-  testing::SocketBroker broker([&](SocketConnection& connection) {
+// A broker that answers everything but a PUBLISH on `topic`, which it ends
+// the connection for (DISCONNECT "not authorized").
+testing::SocketBroker::Script refusingByDisconnecting(const std::string& topic) {
+  return [topic](testing::SocketConnection& connection) {
     if (!connection.Accept()) return;
     while (auto packet = connection.Read(60s)) {
       const auto* publish = std::get_if<mqtt::client::Publish>(&*packet);
-      if (publish && publish->topic == topics.intensity) {
+      if (publish && publish->topic == topic) {
         connection.Send(mqtt::client::EncodeDisconnect(mqtt::client::ReasonCode::kNotAuthorized));
         // Closing with the client's next packets unread would reset the
         // connection, and a reset reads as a network fault, which rightly
@@ -104,7 +102,15 @@ TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetrie
       }
       if (!connection.Answer(*packet)) return;
     }
-  });
+  };
+}
+
+// Some brokers answer a topic they do not allow by ending the connection. The
+// message then comes first on every connection; the service gives it up after
+// three and delivers what stood behind it, in order.
+TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetriedForever) {
+  const ServiceTopics topics(kDevice);
+  testing::SocketBroker broker(refusingByDisconnecting(topics.intensity));
   testing::Subprocess& run = StartService(broker.Url());
   ASSERT_TRUE(Connects(run));
   const Values values(1);
@@ -129,9 +135,36 @@ TEST_F(DeliveryFaults, AMessageTheBrokerRefusesByDisconnectingIsDroppedNotRetrie
   for (const auto& event : broker.EventsOf(last)) {
     if (event.starts_with("PUBLISH ")) published.push_back(event.substr(0, event.find(' ', 8)));
   }
+  // The index, delivered on the first connection, comes again after the
+  // connection's own messages, as on every connection; the refused current
+  // does not.
   EXPECT_THAT(published,
               ::testing::ElementsAre("PUBLISH " + topics.power, "PUBLISH " + topics.discovery,
-                                     "PUBLISH " + topics.available, "PUBLISH " + topics.available));
+                                     "PUBLISH " + topics.available, "PUBLISH " + topics.base,
+                                     "PUBLISH " + topics.available));
+}
+
+// The same broker refusing the discovery document, which every connection
+// sends of itself: once refused, it is not sent again on the connections that
+// follow, so the service does not reconnect for ever (one ERROR), and the
+// connection after the verdict stays up and carries the values.
+TEST_F(DeliveryFaults, AConnectionMessageTheBrokerRefusesDoesNotKeepTheServiceReconnecting) {
+  const ServiceTopics topics(kDevice);
+  testing::SocketBroker broker(refusingByDisconnecting(topics.discovery));
+  testing::Subprocess& run = StartService(broker.Url());
+  const testing::SpeakingMeter meter(pty_, Values(1).Frame());
+  ASSERT_TRUE(
+      run.WaitForStderrText("msg=\"mqtt message dropped\" mqtt.topic=" + topics.discovery, 30s))
+      << run.Stderr();
+  // The verdict came as the connection it ended closed; the next one delivers.
+  const std::size_t verdict = CountOf(run.Stderr(), kEstablished);
+  ASSERT_TRUE(
+      broker.WaitFor(std::to_string(verdict) + " PUBLISH " + topics.power + " " + Values(1).power))
+      << run.Stderr();
+  // Ten seconds of frames: no further connection.
+  EXPECT_FALSE(run.WaitForStderr(AtLeast(kEstablished, verdict + 2), 10s)) << run.Stderr();
+  ExpectStopsCleanly(run);
+  EXPECT_EQ(CountOf(run.Stderr(), "msg=\"mqtt message dropped\""), 1u) << run.Stderr();
 }
 
 // Weeks without a broker: past 100,000 queued messages only the newest value

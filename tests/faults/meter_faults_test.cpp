@@ -1,5 +1,5 @@
-// The built service when the meter's line goes wrong: the cable pulled, and
-// noise on the line.
+// The built service when the meter's line goes wrong: the cable pulled,
+// noise on the line, and a line that stays open but silent.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "faults/service.hpp"
 #include "faults/service_fixture.hpp"
 #include "support/mosquitto.hpp"
+#include "support/mqtt_subscriber.hpp"
 #include "support/pseudo_terminal.hpp"
 #include "support/subprocess.hpp"
 
@@ -83,6 +84,51 @@ TEST_F(MeterFaults, NoiseAndBadChecksumsAreLoggedAndSkipped) {
       broker_->Port(),
       {{topics_.base, "000000300"}, {topics_.intensity, "003"}, {topics_.power, "00300"}});
   EXPECT_TRUE(retained) << retained.error().Text() << "\n" << err;
+}
+
+// The line stays open but nothing comes (the meter's side of the cable
+// unplugged, its tele-information output off): 30 s after the last frame the
+// availability says "offline", retained, with one WARN, and so does every
+// connection made meanwhile (here: to a broker restarted without its
+// retained messages), while the last values stay for whoever wants them.
+// The next frame brings "online" back, with one INFO. About 35 s.
+TEST_F(MeterFaults, ASilentMeterIsOfflineAfterThirtySecondsAndOnlineAtItsNextFrame) {
+  testing::Subprocess& run = StartService(BrokerUrl());
+  const Values first(1);
+  ASSERT_TRUE(pty_.Write(first.Frame()));
+  ASSERT_TRUE(WaitForRetained(broker_->Port(),
+                              {{topics_.available, "online"}, {topics_.power, first.power}}))
+      << run.Stderr();
+  const auto lastFrame = std::chrono::steady_clock::now();
+
+  const char* const silent = "level=WARN msg=\"no data from the meter\" seconds=30";
+  ASSERT_TRUE(run.WaitForStderrText(silent, 40s)) << run.Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - lastFrame, 29s);
+  ASSERT_TRUE(WaitForRetained(broker_->Port(),
+                              {{topics_.available, "offline"}, {topics_.power, first.power}}))
+      << run.Stderr();
+
+  // A broker that lost everything hears "offline" from the new connection.
+  broker_->Stop();
+  ASSERT_EQ(broker_->Restart(), std::nullopt);
+  ASSERT_TRUE(run.WaitForStderr(AtLeast(kEstablished, 2), 15s)) << run.Stderr();
+  ASSERT_TRUE(WaitForRetained(broker_->Port(),
+                              {{topics_.available, "offline"}, {topics_.power, first.power}}))
+      << run.Stderr();
+  auto watcher = testing::TestSubscriber::Start(broker_->Port(), topics_.available);
+  ASSERT_TRUE(watcher) << watcher.error().Text();
+  auto held = watcher->Receive(2, 1s);
+  ASSERT_FALSE(held) << "only the retained \"offline\": " << held->back();
+
+  const Values second(2);
+  ASSERT_TRUE(pty_.Write(second.Frame()));
+  ASSERT_TRUE(WaitForRetained(broker_->Port(),
+                              {{topics_.available, "online"}, {topics_.power, second.power}}))
+      << run.Stderr();
+  ASSERT_TRUE(run.WaitForStderrText("level=INFO msg=\"data from the meter again\"", 5s))
+      << run.Stderr();
+  ExpectStopsCleanly(run);
+  EXPECT_EQ(CountOf(run.Stderr(), "msg=\"no data from the meter\""), 1u) << run.Stderr();
 }
 
 }  // namespace

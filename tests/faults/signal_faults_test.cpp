@@ -100,8 +100,9 @@ TEST_F(SignalDuring, WaitForTheNextAttemptWhileTheBrokerIsDown) {
 }
 
 // The broker stops answering just before the signal: "offline" goes out but
-// is never acknowledged. The drain gives up after 5 s, sends DISCONNECT and
-// waits 2 s more for the broker to close.
+// is never acknowledged. The drain gives up after 5 s, sends DISCONNECT with
+// reason 0x04, so that the broker publishes the will in its place, and waits
+// 2 s more for the broker to close.
 TEST_F(SignalDuring, DisconnectWithABrokerThatNoLongerAnswers) {
   const ServiceTopics topics(kDevice);
   std::atomic<bool> silent{false};
@@ -123,7 +124,7 @@ TEST_F(SignalDuring, DisconnectWithABrokerThatNoLongerAnswers) {
   EXPECT_THAT(sent(broker.EventsOf(0)),
               ElementsAre(::testing::StartsWith("PUBLISH " + topics.discovery + " {"),
                           "PUBLISH " + topics.available + " online",
-                          "PUBLISH " + topics.available + " offline", "DISCONNECT 0"))
+                          "PUBLISH " + topics.available + " offline", "DISCONNECT 4"))
       << run.Stderr();
 }
 

@@ -12,6 +12,8 @@
 #include "support/loopback.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_subscriber.hpp"
+#include "support/retained.hpp"
+#include "support/text_predicates.hpp"
 
 namespace wattlark::mqtt {
 namespace {
@@ -224,49 +226,45 @@ TEST(PublisherDisconnect, WhileWaitingToRetryReturnsPromptly) {
   EXPECT_EQ(publisher->log.Count(kConnectionError), 1u);
 }
 
-TEST(PublisherLimits, MessagesTheBrokerForbidsAreDroppedAndLogged) {
-  struct Case {
-    std::string config;
-    std::string reason;  // empty: the session's tables check its text
-  };
-  const Case cases[] = {
-      {"retain_available false", ""},
-      {"max_packet_size 40", "the packet is 62 bytes, more than the broker's maximum of 40"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.config);
-    auto broker = testing::Mosquitto::Start({.extraConfig = {c.config}});
-    ASSERT_TRUE(broker) << broker.error().Text();
-    auto publisher =
-        StartPublisher("mqtt://127.0.0.1:" + std::to_string(broker->Port()), std::nullopt);
-    ASSERT_TRUE(publisher);
-    ASSERT_TRUE(publisher->log.WaitFor(kEstablished)) << publisher->log.Text();
-    EXPECT_EQ(publisher->Publish("limits/a-rather-long-topic-name", "a payload of some length"),
-              std::nullopt);
-    EXPECT_EQ(publisher->Disconnect(), std::nullopt);
-    EXPECT_THAT(publisher->log.Text(), HasSubstr("level=ERROR msg=\"mqtt message dropped\" "
-                                                 "topic=limits/a-rather-long-topic-name reason=" +
-                                                 (c.reason.empty() ? "" : "\"" + c.reason + "\"")));
-    // The connection stayed up until our DISCONNECT, and the message never went out.
-    EXPECT_THAT(receivedByBroker(broker->Log()), ElementsAre("DISCONNECT"));
-  }
+// A packet larger than the broker's Maximum Packet Size is the one limit a
+// message cannot be made to fit: it is dropped and logged, and the
+// connection stays up.
+TEST(PublisherLimits, AMessageTooLargeForTheBrokerIsDroppedAndLogged) {
+  auto broker = testing::Mosquitto::Start({.extraConfig = {"max_packet_size 40"}});
+  ASSERT_TRUE(broker) << broker.error().Text();
+  auto publisher =
+      StartPublisher("mqtt://127.0.0.1:" + std::to_string(broker->Port()), std::nullopt);
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(publisher->log.WaitFor(kEstablished)) << publisher->log.Text();
+  EXPECT_EQ(publisher->Publish("limits/a-rather-long-topic-name", "a payload of some length"),
+            std::nullopt);
+  EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+  EXPECT_THAT(publisher->log.Text(),
+              HasSubstr("level=ERROR msg=\"mqtt message dropped\" "
+                        "topic=limits/a-rather-long-topic-name reason=\"the packet is 62 bytes, "
+                        "more than the broker's maximum of 40\""));
+  // The connection stayed up until our DISCONNECT, and the message never went out.
+  EXPECT_THAT(receivedByBroker(broker->Log()), ElementsAre("DISCONNECT"));
 }
 
-// The will is QoS 1, which a broker capped at QoS 1 takes. One capped at QoS 0,
-// or without retained messages, refuses a CONNECT with the will: the
-// publisher connects without it at once and says so once. Either way it
-// connects as it would without a will, and reports the messages the broker
-// cannot take as ever.
-TEST(PublisherLimits, ABrokerThatCannotTakeTheWillIsConnectedWithoutIt) {
+// A client must not publish above the broker's Maximum QoS, nor retain on a
+// broker that keeps nothing; it publishes at what the broker takes. Against a
+// mosquitto capped at QoS 1 or 0, or without retained messages, every message
+// lands (retained where the broker keeps them), nothing is dropped, the log
+// says once what the broker lowered, and the will follows the same limits: a
+// publisher gone without a goodbye still leaves "offline".
+TEST(PublisherLimits, EveryMessageGoesAtWhatTheBrokerTakes) {
   struct Case {
     std::string config;
-    bool perListener;     // a setting of the listener's own section
-    std::string refusal;  // empty: the will is taken
+    bool perListener;  // a setting of the listener's own section
+    std::string said;  // once
+    bool retained;
   };
   const Case cases[] = {
-      {"max_qos 1", true, ""},
-      {"max_qos 0", true, "server denied connect (reason: 155)"},
-      {"retain_available false", false, "server denied connect (reason: 154)"},
+      {"max_qos 1", true, "level=INFO msg=\"publishing at the broker's maximum QoS\" qos=1", true},
+      {"max_qos 0", true, "level=INFO msg=\"publishing at the broker's maximum QoS\" qos=0", true},
+      {"retain_available false", false,
+       "level=WARN msg=\"broker keeps no retained messages, publishing without retain\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
@@ -278,25 +276,35 @@ TEST(PublisherLimits, ABrokerThatCannotTakeTheWillIsConnectedWithoutIt) {
     }
     auto broker = testing::Mosquitto::Start(config);
     ASSERT_TRUE(broker) << broker.error().Text();
+    auto live = TestSubscriber::Start(broker->Port(), "wl/#");
+    ASSERT_TRUE(live) << live.error().Text();
     Options options = ProgramOptions("wl");
     options.will = RetainedMessage{"wl/availability", "offline"};
     options.deviceId = "limits";
     auto publisher = StartPublisher("mqtt://127.0.0.1:" + std::to_string(broker->Port()), options);
     ASSERT_TRUE(publisher);
     ASSERT_TRUE(publisher->log.WaitFor(kEstablished)) << publisher->log.Text();
-    // The discovery document and "online" cannot go either.
-    ASSERT_TRUE(publisher->log.WaitFor("msg=\"mqtt message dropped\" topic=wl/availability"))
-        << publisher->log.Text();
-    EXPECT_EQ(publisher->Disconnect(), std::nullopt);
+    ASSERT_EQ(publisher->Publish("wl/papp", "00450"), std::nullopt);
+    auto received = live->Receive(3);
+    ASSERT_TRUE(received) << received.error().Text() << "\n" << publisher->log.Text();
+    EXPECT_THAT(*received,
+                UnorderedElementsAre(ReceivedMessage{"wl/config", kConfig, c.retained},
+                                     ReceivedMessage{"wl/availability", "online", c.retained},
+                                     ReceivedMessage{"wl/papp", "00450", c.retained}));
+    if (c.retained) {
+      EXPECT_TRUE(WaitForRetained(broker->Port(), {{"wl/papp", "00450"}, {"wl/config", kConfig}}));
+    }
+    // Gone without a goodbye: the broker publishes the will.
     const std::string text = publisher->log.Text();
-    EXPECT_EQ(publisher->log.Count(kConnectionError), 0u) << text;
-    EXPECT_EQ(publisher->log.Count(kEstablished), 1u) << text;
-    EXPECT_EQ(
-        publisher->log.Count("level=WARN msg=\"broker refuses the will, connecting without it\" "
-                             "error=\"" +
-                             c.refusal),
-        c.refusal.empty() ? 0u : 1u)
-        << text;
+    publisher->mqtt.reset();
+    auto will = live->Receive(1);
+    ASSERT_TRUE(will) << will.error().Text() << "\n" << broker->Log();
+    EXPECT_EQ(will->front(), (ReceivedMessage{"wl/availability", "offline", c.retained}));
+    EXPECT_EQ(CountOf(text, "mqtt message dropped"), 0u) << text;
+    EXPECT_EQ(CountOf(text, kConnectionError), 0u) << text;
+    EXPECT_EQ(CountOf(text, kEstablished), 1u) << text;
+    EXPECT_EQ(CountOf(text, c.said), 1u) << text;
+    EXPECT_EQ(CountOf(text, "refuses the will"), 0u) << text;
   }
 }
 

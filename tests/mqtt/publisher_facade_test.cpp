@@ -154,7 +154,9 @@ TEST(PublisherFacade, WhatTheCycleReportsIsLoggedOnce) {
        "msg=\"another client uses this device id\"",
        {"level=DEBUG msg=\"connection lost\" error=\"server disconnected (reason: 142)\"\n",
         "level=WARN msg=\"another client uses this device id\" deviceid=kitchen "
-        "clientid=wattlark3171d89ad00530f error=\"server disconnected (reason: 142)\"\n"},
+        "clientid=wattlark3171d89ad00530f error=\"server disconnected (reason: 142)\" "
+        "fix=\"set device-id, or give a cloned card a machine id of its own (see "
+        "Troubleshooting)\"\n"},
        {}},
       {"no broker at the stop",
        [](ScriptedConnection&) -> asio::awaitable<void> { co_return; },

@@ -51,9 +51,12 @@ struct ClientSettings {
   // messages.
   std::string clientId{};
   // What the broker publishes when a connection ends without our DISCONNECT
-  // (a crash, a kill, a cut path). A broker that refuses the connection for
-  // the will's QoS or retain flag (CONNACK 0x9B or 0x9A) gets every further
-  // attempt without it.
+  // (a crash, a kill, a cut path), or with DISCONNECT 0x04 after a drain
+  // that ran out of time. Each CONNECT carries it at most at the Maximum QoS
+  // of the broker's last CONNACK, and not retained when that broker keeps no
+  // retained messages; a broker that refuses the will for its QoS or retain
+  // flag (CONNACK 0x9B or 0x9A) gets it lower at once, and none only when it
+  // refuses it at QoS 0 and not retained (see BrokerCaps).
   std::optional<Will> will{};
   // Sent in every CONNECT; the broker's Server Keep Alive takes precedence.
   // The connection counts as lost after 1.5 intervals without a packet.

@@ -16,17 +16,18 @@ namespace {
 namespace asio = boost::asio;
 using Cause = ConnectionEnd::Cause;
 
-// Protocol version 5, clean start on, the settings' client identifier and,
-// when asked for, their will; the URL's user information, when it has any,
-// as user name and password.
-Connect connectPacket(const platform::Url& url, const ClientSettings& settings, bool withWill) {
+// Protocol version 5, clean start on, the settings' client identifier, the
+// will given; the URL's user information, when it has any, as user name and
+// password.
+Connect connectPacket(const platform::Url& url, const ClientSettings& settings,
+                      const std::optional<Will>& will) {
   Connect connect{
       .cleanStart = true,
       .keepAlive = static_cast<std::uint16_t>(
           std::clamp<std::chrono::seconds::rep>(settings.keepAlive.count(), 0, 65535)),
       .clientId = settings.clientId,
   };
-  if (withWill) connect.will = settings.will;
+  connect.will = will;
   connect.properties.sessionExpiryInterval = settings.sessionExpiryInterval;
   if (url.HasUserinfo()) {
     connect.userName = url.User();
@@ -56,13 +57,13 @@ Connection::Connection(std::unique_ptr<transport::Transport> transport,
 Connection::~Connection() = default;
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> Connection::Open(
-    const platform::Url& url, const ClientSettings& settings, bool withWill,
+    const platform::Url& url, const ClientSettings& settings, const std::optional<Will>& will,
     const transport::ProxySettings& proxies, PublishQueue& queue, DroppedHandler dropped) {
   auto fail = [](Error error, std::optional<ReasonCode> refusal = std::nullopt) {
     return std::unexpected(OpenFailure{std::move(error), refusal});
   };
   const TimePoint deadline = settings.clock.Now() + settings.connectTimeout;
-  auto connect = Encode(connectPacket(url, settings, withWill));
+  auto connect = Encode(connectPacket(url, settings, will));
   if (!connect) co_return fail(failedToConnect(url, connect.error()));
 
   const auto executor = co_await asio::this_coro::executor;
@@ -119,13 +120,17 @@ asio::awaitable<std::optional<OpenFailure>> Connection::handshake(std::string co
 asio::awaitable<ConnectionEnd> Connection::Serve() {
   using namespace asio::experimental::awaitable_operators;
   co_await (guarded(read()) && guarded(write()) && guarded(watch()));
+  const bool idle = session_.InFlight() == 0;
   // Unfinished: the broker may not have released it, so it goes out again first.
   Leftovers leftovers = session_.TakeUnfinished();
   if (leftovers.dropped) dropped_(*leftovers.dropped);
   queue_.PushFront(std::move(leftovers.resend));
   // All three have ended, which only the end of the connection makes them do.
-  if (const auto* over = std::get_if<phase::Ended>(&phase_)) co_return over->end;
-  co_return ConnectionEnd{Cause::kLost, Error("connection ended")};
+  ConnectionEnd end{Cause::kLost, Error("connection ended")};
+  if (const auto* over = std::get_if<phase::Ended>(&phase_)) end = over->end;
+  end.judged = leftovers.judged;
+  end.idle = idle;
+  co_return end;
 }
 
 asio::awaitable<void> Connection::guarded(asio::awaitable<void> task) {
@@ -147,7 +152,7 @@ bool Connection::drained() const {
 void Connection::apply(const ConnectionEvent& event) {
   if (ended()) return;
   PhaseStep step = Advance(phase_, event);
-  if (step.sendDisconnect) answers_.append(session_.Disconnect());
+  if (step.sendDisconnect) answers_.append(session_.Disconnect(*step.sendDisconnect));
   phase_ = std::move(step.next);
   if (ended()) transport_->Close();
   // Each of the three looks again at the phase.
@@ -164,8 +169,9 @@ asio::awaitable<void> Connection::read() {
     if (ended()) co_return;
     auto n = co_await transport_->ReadSome(asio::buffer(readBuffer_.data(), readBuffer_.size()));
     if (!n) {
-      if (n.error().Is(transport::kEndOfStream)) session_.PeerClosed(n.error());
-      apply(event::ReadFailed{n.error()});
+      const bool closed = n.error().Is(transport::kEndOfStream);
+      if (closed) session_.PeerClosed(n.error());
+      apply(event::ReadFailed{n.error(), closed});
       co_return;
     }
     // Once the session is over, what still arrives is of no interest.
@@ -209,7 +215,7 @@ asio::awaitable<void> Connection::write() {
       co_return;
     }
     if (std::holds_alternative<phase::Draining>(phase_) && answers_.empty() && drained()) {
-      apply(event::DrainOver{settings_.clock.Now()});
+      apply(event::DrainOver{settings_.clock.Now(), true});
       continue;
     }
     if (!answers_.empty()) {
@@ -227,7 +233,8 @@ asio::awaitable<void> Connection::write() {
             if (!co_await writeAll(admission.bytes)) co_return;
             continue;
           case Admission::Verdict::kDrop:
-            dropped_(Dropped{std::string(message->Topic()), std::move(admission.reason)});
+            dropped_(Dropped{std::string(message->Topic()), std::move(admission.reason),
+                             std::move(*message)});
             continue;
           case Admission::Verdict::kWait:
             queue_.PushFront(std::move(*message));
@@ -261,7 +268,7 @@ asio::awaitable<void> Connection::watch() {
       if (const auto* draining = std::get_if<phase::Draining>(&phase_)) {
         // Whatever the broker has not acknowledged by now, DISCONNECT anyway.
         if (now >= draining->deadline) {
-          apply(event::DrainOver{now});
+          apply(event::DrainOver{now, drained()});
           continue;
         }
         next = std::min(next, draining->deadline);

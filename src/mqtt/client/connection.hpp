@@ -45,13 +45,13 @@ class Connection {
   // once we stop reading, its silence ends the connection by the keep-alive.
   static constexpr std::size_t kMaxUnwrittenAnswers = 64 * 1024;
 
-  // Opens a transport to `url`, sends CONNECT (with settings.will when
-  // `withWill`) and waits for the broker's CONNACK, all within
+  // Opens a transport to `url`, sends CONNECT (with `will`, if any) and
+  // waits for the broker's CONNACK, all within
   // settings.connectTimeout. The error is the text of a connection error:
   // UnsupportedSchemeError's, the Session's "server denied connect (...)",
   // or "failed to connect to <redacted url>: <cause>".
   static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> Open(
-      const platform::Url& url, const ClientSettings& settings, bool withWill,
+      const platform::Url& url, const ClientSettings& settings, const std::optional<Will>& will,
       const transport::ProxySettings& proxies, PublishQueue& queue, DroppedHandler dropped);
 
   ~Connection();
@@ -65,9 +65,13 @@ class Connection {
   // The publish queue has grown.
   void Wake() { writable_.Notify(); }
 
+  // What the broker's CONNACK allows.
+  const ServerLimits& Limits() const { return session_.Limits(); }
+
   // The orderly end: deliver what is queued, wait until the broker has
   // acknowledged everything, then send DISCONNECT (reason 0) and close; at
-  // `deadline`, DISCONNECT whatever is left.
+  // `deadline`, DISCONNECT with reason 0x04 whatever is left, so that the
+  // broker publishes the will in place of a farewell it may not have.
   void Drain(TimePoint deadline);
 
  private:

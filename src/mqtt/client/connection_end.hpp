@@ -10,7 +10,8 @@ namespace wattlark::mqtt::client {
 // How an established connection ended.
 struct ConnectionEnd {
   enum class Cause {
-    kLost,        // the broker, the network or the keep-alive ended it
+    kLost,        // the broker (with a DISCONNECT), the network or the keep-alive ended it
+    kClosed,      // the broker closed the stream without a DISCONNECT
     kSendFailed,  // a write to it failed
     kOrderly,     // we drained it and sent DISCONNECT
     kTakenOver,   // the broker gave its session to another connection with our
@@ -18,6 +19,12 @@ struct ConnectionEnd {
   };
   Cause cause = Cause::kLost;
   Error error;
+  // The end was counted as the broker refusing the message that went alone
+  // (Session's refusal rule): a verdict on that message, not on the
+  // connection.
+  bool judged = false;
+  // Nothing of ours was awaiting the broker's acknowledgement at the end.
+  bool idle = true;
 };
 
 // Why a connection could not be opened.

@@ -1,5 +1,6 @@
 #include "mqtt/client/connection_manager.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -65,7 +66,7 @@ void ConnectionManager::Start() {
 }
 
 void ConnectionManager::Enqueue(EncodedPublish message) {
-  if (const std::size_t dropped = queue_.Push(std::move(message)); dropped > 0) {
+  if (const std::size_t dropped = queue_.PushLatest(std::move(message)); dropped > 0) {
     asio::post(executor_, [this, dropped, kept = queue_.Size()] {
       // One line for an outage, not one for each time the bound is reached.
       if (collapseReported_) return;
@@ -77,8 +78,25 @@ void ConnectionManager::Enqueue(EncodedPublish message) {
   wake();
 }
 
+void ConnectionManager::EnqueueChanged(EncodedPublish message) {
+  message.SetPerConnection();
+  queue_.Push(std::move(message));
+  wake();
+}
+
 void ConnectionManager::EnqueueUnlessWaiting(EncodedPublish message) {
+  // Refused once, it would be refused again: queued afresh on every
+  // connection, a message the broker refuses by closing would keep the
+  // cycle reconnecting for ever.
+  if (refusedPerConnection(message)) return;
+  message.SetPerConnection();
   if (queue_.PushUnlessWaiting(std::move(message))) wake();
+}
+
+bool ConnectionManager::refusedPerConnection(const EncodedPublish& message) const {
+  return std::ranges::any_of(refusedPerConnection_, [&](const EncodedPublish& verdict) {
+    return verdict.SameMessage(message);
+  });
 }
 
 void ConnectionManager::collapsed(Collapse collapse) {
@@ -163,20 +181,41 @@ asio::awaitable<void> ConnectionManager::pause(TimePoint until) {
 asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> ConnectionManager::open(
     const platform::Url& url) {
   auto dropped = [this](const Dropped& message) {
+    // Refused: no replay of it on the next connection, and no copy of a
+    // connection's own message either (one verdict is enough).
+    queue_.Forget(message.message);
+    if (message.message.PerConnection() && !refusedPerConnection(message.message)) {
+      refusedPerConnection_.push_back(message.message);
+    }
     if (callbacks_.dropped) callbacks_.dropped(message);
   };
-  const bool withWill = settings_.will && !willRefused_;
-  auto connection = co_await Connection::Open(url, settings_, withWill, proxies_, queue_, dropped);
-  // A broker without retained messages, or capped below the will's QoS,
-  // still takes the connection without a will; the messages it cannot take
-  // are reported as they go.
-  const bool refusesWill =
-      !connection && (connection.error().refusal == ReasonCode::kRetainNotSupported ||
-                      connection.error().refusal == ReasonCode::kQoSNotSupported);
-  if (!withWill || !refusesWill || stopAsked()) co_return connection;
-  willRefused_ = true;
-  if (callbacks_.willRefused) callbacks_.willRefused(connection.error().error);
-  co_return co_await Connection::Open(url, settings_, false, proxies_, queue_, dropped);
+  for (;;) {
+    const std::optional<Will> will = WillFor(settings_.will, caps_);
+    auto connection = co_await Connection::Open(url, settings_, will, proxies_, queue_, dropped);
+    if (connection) {
+      const ServerLimits& limits = (*connection)->Limits();
+      learn({limits.maximumQos, limits.retainAvailable, caps_.willRefused}, std::nullopt);
+      co_return connection;
+    }
+    // A broker capped below the will's QoS, or without retained messages,
+    // refuses the will: it gets one it can take, at once, and none only when
+    // it refuses even that. The messages follow its limits as they go.
+    const auto& refusal = connection.error().refusal;
+    if (!will || !refusal || stopAsked()) co_return connection;
+    const auto next = AfterWillRefusal(caps_, *will, *refusal);
+    if (!next) co_return connection;
+    learn(*next, connection.error().error);
+  }
+}
+
+void ConnectionManager::learn(const BrokerCaps& caps, const std::optional<Error>& refusal) {
+  const BrokerCaps before = std::exchange(caps_, caps);
+  if (caps.willRefused && !before.willRefused && callbacks_.willRefused) {
+    callbacks_.willRefused(refusal.value_or(Error("will refused")));
+  }
+  const bool limitsChanged =
+      caps.maximumQos != before.maximumQos || caps.retainAvailable != before.retainAvailable;
+  if (limitsChanged && callbacks_.limited) callbacks_.limited(caps);
 }
 
 asio::awaitable<void> ConnectionManager::connect(std::size_t server) {
@@ -185,6 +224,7 @@ asio::awaitable<void> ConnectionManager::connect(std::size_t server) {
     if (callbacks_.connectFailed && !stopAsked()) {
       callbacks_.connectFailed(connection.error().error);
     }
+    history_.AttemptFailed();
     apply(cycle_event::AttemptFailed{settings_.clock.Now()});
     co_return;
   }
@@ -192,15 +232,21 @@ asio::awaitable<void> ConnectionManager::connect(std::size_t server) {
   // Before a drain that a stop during the attempt starts: the connection's
   // own messages go out before the farewell.
   if (callbacks_.connected) callbacks_.connected();
-  apply(cycle_event::Established{connection->get(), settings_.clock.Now()});
+  // Then the latest message of every topic, for a broker that lost what it
+  // retained: a subscriber gets the whole picture again within the moment.
+  queue_.Replay();
+  const TimePoint up = settings_.clock.Now();
+  apply(cycle_event::Established{connection->get(), up});
   const ConnectionEnd end = co_await (*connection)->Serve();
   const bool lost = !stopAsked();
-  apply(cycle_event::ConnectionEnded{end.cause, settings_.clock.Now()});
+  const TimePoint now = settings_.clock.Now();
+  const HistoryStep history =
+      lost ? history_.Lost({end.cause, end.judged, now - up, now, end.idle}) : HistoryStep{};
+  apply(cycle_event::ConnectionEnded{end.cause, now, history.pause});
   if (!lost) co_return;
   if (callbacks_.connectionLost) callbacks_.connectionLost(end.error);
-  if (end.cause == ConnectionEnd::Cause::kTakenOver && callbacks_.takenOver) {
-    callbacks_.takenOver(end.error);
-  }
+  if (history.firstTakeover && callbacks_.takenOver) callbacks_.takenOver(end.error);
+  if (history.churn && callbacks_.churning) callbacks_.churning(*history.churn, end.error);
 }
 
 asio::awaitable<void> ConnectionManager::run() {

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/client/broker_caps.hpp"
 #include "mqtt/client/client_settings.hpp"
 #include "mqtt/client/connection.hpp"
+#include "mqtt/client/connection_history.hpp"
 #include "mqtt/client/cycle_phase.hpp"
 #include "mqtt/client/packet/encoded_publish.hpp"
 #include "mqtt/client/publish_queue.hpp"
@@ -39,13 +41,23 @@ struct ConnectionCallbacks {
   std::function<void(const Error&)> connectFailed{};
   // An established connection ended without our asking; a new cycle follows.
   std::function<void(const Error&)> connectionLost{};
-  // Then, when the broker ended it because another client connected with
-  // our client identifier: the new cycle waits settings.retryDelay.
+  // Then, when that begins a run of takeovers (another client connected
+  // with our client identifier, see ConnectionHistory): once a run. The
+  // cycle backs off, from 10 s to 5 min, for as long as the run lasts.
   std::function<void(const Error&)> takenOver{};
-  // The broker refused a CONNECT for its will (CONNACK 0x9A or 0x9B); the
-  // error is the refusal's text. Once at most: every attempt from then on,
-  // the next one at once, goes without the will.
+  // Or, when connections keep being lost (more than 3 in 5 minutes, not
+  // counting takeovers): how many, with the last one's error; once a burst.
+  std::function<void(std::size_t, const Error&)> churning{};
+  // The broker refused a CONNECT for its will (CONNACK 0x9A or 0x9B) even at
+  // QoS 0 and not retained; the error is the refusal's text. Once at most:
+  // every attempt from then on, the next one at once, goes without the will.
   std::function<void(const Error&)> willRefused{};
+  // What the broker takes changed (its Maximum QoS, whether it keeps
+  // retained messages), as its last CONNACK told or a refusal of the will
+  // showed: the messages and the will follow it from then on. The first
+  // call, if any, says how the broker differs from one that takes QoS 2
+  // retained messages.
+  std::function<void(const BrokerCaps&)> limited{};
   // A message that will never reach the broker: its limits forbid it, or it
   // refused it in its acknowledgement.
   std::function<void(const Dropped&)> dropped{};
@@ -89,18 +101,28 @@ class ConnectionManager {
   ConnectionManager& operator=(const ConnectionManager&) = delete;
 
   // Appends a message to the publish queue and wakes the sender. Any thread;
-  // never waits for the network.
+  // never waits for the network. The latest message of each topic is sent
+  // again on every later connection, after the `connected` callback's
+  // messages, unless a newer one of its topic waits or the broker refused it.
   void Enqueue(EncodedPublish message);
-  // For the `connected` callback's messages: appended unless the same
-  // message still waits in the queue from an earlier connection, so quick
-  // reconnections do not pile up copies of it.
+  // A connection message whose payload changed: appended as it is, and not
+  // replayed (every connection sends its connection messages anyway).
+  void EnqueueChanged(EncodedPublish message);
+  // For the `connected` callback's messages, on the executor: appended
+  // unless the same message still waits in the queue from an earlier
+  // connection, so quick reconnections do not pile up copies of it, and
+  // unless the broker refused it before (in its acknowledgement, or by
+  // ending connections on it): that verdict holds until the process ends,
+  // as reconnecting would only have it refused again. Another payload on
+  // the same topic is another message.
   void EnqueueUnlessWaiting(EncodedPublish message);
 
   // The orderly end, from any thread; returns at once, and the `stopped`
   // callback says when it is over. No attempt follows.
   // - Connected: `farewell` goes behind the queue, everything is delivered
   //   and acknowledged (at most settings.drainTimeout), then DISCONNECT
-  //   (reason 0) and the close.
+  //   (reason 0, or 0x04 when the time ran out first: the broker then
+  //   publishes the will) and the close.
   // - An attempt under way: it is waited for (it has its connect timeout);
   //   if it succeeds, the connection is served as above, after the
   //   `connected` callback, so that its messages precede `farewell`.
@@ -118,12 +140,15 @@ class ConnectionManager {
   boost::asio::awaitable<void> run();
   // One attempt at the phase's server, then the connection's whole life.
   boost::asio::awaitable<void> connect(std::size_t server);
-  // One attempt at `url`, with the will unless a broker refused it.
+  // One attempt at `url`, with the will fitted to what the broker takes;
+  // again at once with a lower will when the broker refuses it.
   boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, OpenFailure>> open(
       const platform::Url& url);
   boost::asio::awaitable<void> pause(TimePoint until);
   // Moves the phase and carries out what the step asks.
   void apply(const CycleEvent& event);
+  void learn(const BrokerCaps& caps, const std::optional<Error>& refusal);
+  bool refusedPerConnection(const EncodedPublish& message) const;
   void beginStop(std::vector<EncodedPublish> farewell);
   void drain();
   void wake();
@@ -143,7 +168,10 @@ class ConnectionManager {
   CyclePhase phase_ = cycle::Connecting{};
   std::vector<EncodedPublish> farewell_;  // for the drain, once a stop came
   bool collapseReported_ = false;         // since the last connection came up
-  bool willRefused_ = false;              // a broker refused the will: none from then on
+  BrokerCaps caps_;                       // what the broker takes, as far as we know
+  ConnectionHistory history_;             // how connections ended
+  // Connection messages the broker refused, never queued again.
+  std::vector<EncodedPublish> refusedPerConnection_;
   Timer pauseTimer_;
   Timer drainCollapseTimer_;
 };

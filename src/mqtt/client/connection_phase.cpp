@@ -33,7 +33,8 @@ PhaseStep Advance(const ConnectionPhase& current, const ConnectionEvent& happene
             // The broker closes the connection once it has read our
             // DISCONNECT; a writer stuck on a broker that reads nothing more
             // is ended by the close timeout.
-            return {phase::Closing{{Cause::kOrderly, Error("disconnected")}, true, over.now}, true};
+            return {phase::Closing{{Cause::kOrderly, Error("disconnected")}, true, over.now},
+                    over.complete ? ReasonCode::kSuccess : ReasonCode::kDisconnectWithWillMessage};
           },
           [&](const event::SessionOver& over) -> PhaseStep {
             if (!open(current)) return stay(current);
@@ -50,7 +51,7 @@ PhaseStep Advance(const ConnectionPhase& current, const ConnectionEvent& happene
             if (const auto* closing = std::get_if<phase::Closing>(&current)) {
               return {phase::Ended{closing->end}};
             }
-            return {phase::Ended{{Cause::kLost, failed.error}}};
+            return {phase::Ended{{failed.closed ? Cause::kClosed : Cause::kLost, failed.error}}};
           },
           [&](const event::WriteFailed& failed) -> PhaseStep {
             return {phase::Ended{{Cause::kSendFailed, failed.error}}};

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <variant>
 
 #include "mqtt/client/connection_end.hpp"
+#include "mqtt/client/packet/types.hpp"
 #include "mqtt/client/time/time_point.hpp"
 #include "platform/error.hpp"
 
@@ -39,10 +41,12 @@ namespace event {
 struct DrainAsked {
   TimePoint deadline;
 };
-// While draining: everything is delivered and acknowledged, or the drain's
-// deadline passed.
+// While draining: everything is delivered and acknowledged (`complete`), or
+// the drain's deadline passed with something unacknowledged, perhaps the
+// farewell itself.
 struct DrainOver {
   TimePoint now;
+  bool complete = false;
 };
 // The session is over (the keep-alive gave up, the broker disconnected or
 // broke the protocol): write its last words first when it has any.
@@ -53,9 +57,11 @@ struct SessionOver {
 };
 // The writer has written every answer there was.
 struct AnswersWritten {};
-// Reading failed: the broker closed the stream, or the network broke it.
+// Reading failed: the broker closed the stream (`closed`), or the network
+// broke it.
 struct ReadFailed {
   Error error;
+  bool closed = false;
 };
 // A write failed.
 struct WriteFailed {
@@ -72,12 +78,18 @@ using ConnectionEvent =
     std::variant<event::DrainAsked, event::DrainOver, event::SessionOver, event::AnswersWritten,
                  event::ReadFailed, event::WriteFailed, event::CloseTimedOut, event::Broken>;
 
-// The next phase, and whether to write DISCONNECT (reason 0) before the rest
-// of the answers. An event that means nothing in a phase leaves it as it is.
+// The next phase, and the DISCONNECT to write before the rest of the answers,
+// if any. An event that means nothing in a phase leaves it as it is.
 // Entering Ended is the caller's cue to close the transport.
+//
+// The DISCONNECT's reason decides what becomes of the will: 0 (normal
+// disconnection) when the drain delivered everything, the farewell
+// ("offline") included, so the broker drops the will; 0x04 (disconnect with
+// will message) when the drain ran out of time first, so the broker
+// publishes the will and the availability still ends "offline".
 struct PhaseStep {
   ConnectionPhase next;
-  bool sendDisconnect = false;
+  std::optional<ReasonCode> sendDisconnect{};
 };
 PhaseStep Advance(const ConnectionPhase& phase, const ConnectionEvent& event);
 

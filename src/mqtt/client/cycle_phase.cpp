@@ -1,5 +1,7 @@
 #include "mqtt/client/cycle_phase.hpp"
 
+#include <algorithm>
+
 #include "mqtt/client/packet/overloaded.hpp"
 
 namespace wattlark::mqtt::client {
@@ -12,12 +14,14 @@ using Cause = ConnectionEnd::Cause;
 CyclePhase afterConnection(const cycle::Connected& connected,
                            const cycle_event::ConnectionEnded& ended, const CyclePacing& pacing) {
   if (connected.draining) return cycle::Stopped{};
+  Duration pause{0};
+  if (ended.cause == Cause::kSendFailed || ended.now - connected.since < pacing.sendFailurePause) {
+    pause = pacing.sendFailurePause;
+  }
   // Another client with our identifier: taking its session back at once
   // would only start a tug of war.
-  if (ended.cause == Cause::kTakenOver) return cycle::Pausing{ended.now + pacing.retryDelay};
-  if (ended.cause == Cause::kSendFailed || ended.now - connected.since < pacing.sendFailurePause) {
-    return cycle::Pausing{ended.now + pacing.sendFailurePause};
-  }
+  if (ended.pauseAtLeast) pause = std::max(pause, *ended.pauseAtLeast);
+  if (pause > Duration::zero()) return cycle::Pausing{ended.now + pause};
   return cycle::Connecting{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <variant>
 
 #include "mqtt/client/connection_end.hpp"
@@ -48,6 +49,8 @@ struct Established {
 struct ConnectionEnded {
   ConnectionEnd::Cause cause = ConnectionEnd::Cause::kLost;
   TimePoint now;
+  // The connection history's back-off (another client with our identifier).
+  std::optional<Duration> pauseAtLeast{};
 };
 struct PauseOver {};
 }  // namespace cycle_event
@@ -73,12 +76,12 @@ struct CycleStep {
 // The cycle's rules in one place. A pass tries each server in turn; the first
 // pass starts at once, each further one retryDelay after the previous pass
 // failed. After an established connection ended, the next pass starts:
-// - retryDelay later when the broker gave its session to another client with
-//   our identifier (DISCONNECT 0x8E), so that two services sharing a device id
-//   do not take each other over in a loop;
 // - sendFailurePause later when a write to it failed, or it lasted less than
 //   that: a write that failed may fail again at once, and a broker that drops
 //   every connection as soon as it is up must not make the cycle spin;
+// - at least the event's pauseAtLeast later: the back-off the connection
+//   history (ConnectionHistory) gives after a takeover, so that two services
+//   sharing a device id do not take each other over in a loop;
 // - at once otherwise.
 // A stop ends a pause at once; an attempt under way is waited for and, if it
 // succeeds, drained, as is a connection that is up. Every step is bounded

@@ -10,11 +10,48 @@ namespace wattlark::mqtt::client {
 
 std::size_t PublishQueue::Push(EncodedPublish message) {
   const std::lock_guard lock(mutex_);
+  return push(std::move(message));
+}
+
+std::size_t PublishQueue::push(EncodedPublish message) {
   messages_.push_back(std::move(message));
   if (messages_.size() <= collapseAbove_ || messages_.size() < nextCollapseAt_) return 0;
   const std::size_t collapsed = collapse();
   nextCollapseAt_ = std::max(collapseAbove_, 2 * messages_.size());
   return collapsed;
+}
+
+std::size_t PublishQueue::PushLatest(EncodedPublish message) {
+  const std::lock_guard lock(mutex_);
+  if (const auto place = latestOf_.find(message.Topic()); place != latestOf_.end()) {
+    latest_[place->second] = message;  // into the bytes it had: no allocation once grown
+  } else {
+    latestOf_.emplace(std::string(message.Topic()), latest_.size());
+    latest_.push_back(message);
+  }
+  return push(std::move(message));
+}
+
+std::size_t PublishQueue::Replay() {
+  const std::lock_guard lock(mutex_);
+  std::unordered_set<std::string_view> waiting;
+  for (const auto& message : messages_)
+    waiting.insert(message.Topic());
+  std::size_t replayed = 0;
+  for (const auto& message : latest_) {
+    if (message.Empty() || waiting.contains(message.Topic())) continue;
+    messages_.push_back(message);
+    ++replayed;
+  }
+  return replayed;
+}
+
+void PublishQueue::Forget(const EncodedPublish& message) {
+  const std::lock_guard lock(mutex_);
+  const auto place = latestOf_.find(message.Topic());
+  if (place == latestOf_.end()) return;
+  EncodedPublish& latest = latest_[place->second];
+  if (latest.SameMessage(message)) latest = EncodedPublish();
 }
 
 bool PublishQueue::PushUnlessWaiting(EncodedPublish message) {

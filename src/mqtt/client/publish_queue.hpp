@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "mqtt/client/packet/encoded_publish.hpp"
@@ -29,6 +32,18 @@ class PublishQueue {
   // Appends a message; returns how many superseded messages went to keep
   // the queue within its bound (almost always none).
   std::size_t Push(EncodedPublish message);
+  // The same, and remembers it as the latest message of its topic, for
+  // Replay: a copy of each topic's latest message lives as long as the queue.
+  std::size_t PushLatest(EncodedPublish message);
+  // Appends a copy of the latest message of each topic (PushLatest) that has
+  // no message waiting in the queue, in the order the topics first came:
+  // for a broker that may have lost what it retained. A topic with a message
+  // waiting is left alone, since a replay would go out before that newer
+  // one and a copy behind it would repeat it. Returns how many went in.
+  std::size_t Replay();
+  // The broker refused `message`: when it is still its topic's latest, it
+  // is not replayed (the next message of the topic is).
+  void Forget(const EncodedPublish& message);
   // Appends a message unless the same message (SameMessage) waits in the
   // queue already; returns whether it was appended.
   bool PushUnlessWaiting(EncodedPublish message);
@@ -47,11 +62,16 @@ class PublishQueue {
   void Clear();
 
  private:
+  std::size_t push(EncodedPublish message);
   std::size_t collapse();
 
   const std::size_t collapseAbove_;
   mutable std::mutex mutex_;
   std::deque<EncodedPublish> messages_;
+  // The latest of each topic, in the order the topics first came; an empty
+  // one was forgotten. Topic to its place there.
+  std::vector<EncodedPublish> latest_;
+  std::map<std::string, std::size_t, std::less<>> latestOf_;
   // With more distinct topics than the bound, collapsing frees little: wait
   // until the queue has doubled, so that appending stays cheap.
   std::size_t nextCollapseAt_ = 0;

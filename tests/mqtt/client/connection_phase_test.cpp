@@ -37,7 +37,7 @@ TEST(ConnectionPhase, EveryTransition) {
     ConnectionEvent event;
     std::string next;
     std::optional<Cause> cause;
-    bool sendDisconnect = false;
+    std::optional<ReasonCode> sendDisconnect{};
   };
   const Case cases[] = {
       {"a drain starts while serving", serving, event::DrainAsked{kNow + 5s}, "Draining", {}},
@@ -47,8 +47,11 @@ TEST(ConnectionPhase, EveryTransition) {
        "Draining",
        {}},
       {"no drain once closing", closingTheirs, event::DrainAsked{kNow}, "Closing", Cause::kLost},
-      {"drained: DISCONNECT, then wait for the broker's close", draining, event::DrainOver{kNow},
-       "Closing", Cause::kOrderly, true},
+      {"drained: DISCONNECT, then wait for the broker's close", draining,
+       event::DrainOver{kNow, true}, "Closing", Cause::kOrderly, ReasonCode::kSuccess},
+      // The farewell may be among what is left: the broker publishes the will instead.
+      {"out of time: DISCONNECT with the will", draining, event::DrainOver{kNow, false}, "Closing",
+       Cause::kOrderly, ReasonCode::kDisconnectWithWillMessage},
       {"a drain's end means nothing while serving", serving, event::DrainOver{kNow}, "Serving", {}},
       {"the session ends with nothing to say", serving, event::SessionOver{kLost, false, kNow},
        "Ended", Cause::kLost},

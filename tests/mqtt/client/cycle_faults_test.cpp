@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
@@ -22,6 +23,8 @@ namespace asio = boost::asio;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ScriptedBroker;
 using testing::ScriptedConnection;
 
@@ -96,10 +99,11 @@ TEST(CycleFaults, MessagesTheBrokerWillNotTakeAreDropped) {
     std::optional<ReasonCode> pubrec;  // the broker's answer, when it sees the message
     std::string dropped;
   };
-  Connack qos1;
-  qos1.properties.maximumQos = 1;
+  Connack small;
+  small.properties.maximumPacketSize = 16;
   const Case cases[] = {
-      {"Maximum QoS 1", qos1, std::nullopt, "0 dropped wl/papp: the broker accepts QoS 1 at most"},
+      {"larger than the broker's maximum", small, std::nullopt,
+       "0 dropped wl/papp: the packet is 19 bytes, more than the broker's maximum of 16"},
       {"PUBREC with a failure", Connack{}, ReasonCode::kQuotaExceeded,
        "0 dropped wl/papp: refused by the broker (reason: 151): over quota"},
   };
@@ -129,7 +133,8 @@ TEST(CycleFaults, MessagesTheBrokerWillNotTakeAreDropped) {
 }
 
 // A stop at 1 s on a broker that has stopped answering: the drain's 5 s,
-// then DISCONNECT, and the close's 2 s when even that cannot go.
+// then DISCONNECT (with the will: nothing was acknowledged), and the close's
+// 2 s when even that cannot go.
 TEST(CycleFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
   struct Case {
     std::string name;
@@ -163,7 +168,7 @@ TEST(CycleFaults, DisconnectIsBoundedWhenTheBrokerStopsAnswering) {
     EXPECT_THAT(cycle.Said(), ElementsAreArray(c.said));
     if (c.reads) {
       EXPECT_THAT(cycle.Broker().EventsOf(0),
-                  ElementsAre("CONNECT", "PUBLISH wl/big xxxxxxxxxx", "DISCONNECT 0"));
+                  ElementsAre("CONNECT", "PUBLISH wl/big xxxxxxxxxx", "DISCONNECT 4"));
     }
   }
 }
@@ -219,10 +224,13 @@ TEST(CycleFaults, BrokerThatDropsEveryConnectionIsNotHammered) {
       [](ScriptedConnection& connection) -> asio::awaitable<void> { co_await connection.Accept(); },
       {.onConnect = kOnConnect});
   ASSERT_TRUE(cycle.RunUntilSaid("connected", 4));
-  // The send-failure pause before each new cycle.
-  EXPECT_THAT(cycle.Said(),
-              ElementsAre("0 connected", "0 lost: EOF", "1000 connected", "1000 lost: EOF",
-                          "2000 connected", "2000 lost: EOF", "3000 connected", "3000 lost: EOF"));
+  // The send-failure pause after the first. A second bare close as soon as
+  // the connection is up is what mosquitto 2.0 does when another client
+  // takes our session over, which this broker cannot be told apart from:
+  // the takeover's back-off from then on.
+  EXPECT_THAT(cycle.Said(), ElementsAre("0 connected", "0 lost: EOF", "1000 connected",
+                                        "1000 lost: EOF", "1000 taken over: EOF", "11000 connected",
+                                        "11000 lost: EOF", "31000 connected", "31000 lost: EOF"));
 }
 
 // Every connection is a new broker session: an exchange cut short, even
@@ -356,27 +364,136 @@ TEST(CycleFaults, AFloodWhileReadingNothingStopsTheReadingUntilTheKeepAliveEndsI
 }
 
 // Another client connected with our identifier (a cloned SD card): the
-// broker ends our connection with DISCONNECT 0x8E. Taking the session back at
-// once would start a tug of war between the two, so the next attempt waits
-// the retry delay, even when the connection was too short-lived for the
-// shorter pause of those.
-TEST(CycleFaults, ASessionTakenOverWaitsTheRetryDelayAndSaysWhy) {
-  for (const auto after : {200ms, 5000ms}) {
-    SCOPED_TRACE(after.count());
-    Cycle cycle([&](ScriptedConnection& connection) -> asio::awaitable<void> {
-      if (!co_await connection.Accept()) co_return;
-      if (connection.Index() > 0) co_return co_await connection.Serve();
-      co_await connection.Pause(after);
-      co_await connection.Send(EncodeDisconnect(ReasonCode::kSessionTakenOver));
-      while (co_await connection.Read(24h)) {
-      }
+// broker ends our connection with DISCONNECT 0x8E (MQTT 5), or closes it
+// without a word as the other client connects (mosquitto 2.0), whatever we
+// had in flight. Taking the session back at once would start a tug of war:
+// the cycle says so once and backs off, 10 s, then 20, then 40... even after
+// a connection too short-lived for the pause of those; and the close is
+// never taken for a refusal of the message in flight.
+TEST(CycleFaults, ATakeoverIsSaidOnceAndBacksOffWithoutBlamingAMessage) {
+  struct Case {
+    std::string name;
+    bool disconnect;  // DISCONNECT 0x8E, or a bare close
+    std::vector<std::string> said;
+  };
+  const std::string taken = "server disconnected (reason: 142)";
+  const Case cases[] = {
+      {"DISCONNECT 0x8E",
+       true,
+       {"0 connected", "300 lost: " + taken, "300 taken over: " + taken, "10300 connected",
+        "10600 lost: " + taken, "30600 connected", "30900 lost: " + taken, "70900 connected"}},
+      // The first could be anything: a second in a row is the sign.
+      {"a bare close soon after the CONNACK",
+       false,
+       {"0 connected", "300 lost: EOF", "1300 connected", "1600 lost: EOF", "1600 taken over: EOF",
+        "11600 connected", "11900 lost: EOF", "31900 connected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cycle cycle(
+        [&](ScriptedConnection& connection) -> asio::awaitable<void> {
+          if (!co_await connection.Accept()) co_return;
+          // Everything answered, then the other client connects 300 ms later.
+          while (auto packet = co_await connection.Read(300ms)) {
+            if (!co_await connection.Answer(*packet)) co_return;
+          }
+          if (c.disconnect)
+            co_await connection.Send(EncodeDisconnect(ReasonCode::kSessionTakenOver));
+        },
+        {.onConnect = kOnConnect});
+    cycle.Publish("wl/papp", "1");
+    ASSERT_TRUE(cycle.RunUntilSaid("connected", 4));
+    EXPECT_THAT(cycle.Said(), ElementsAreArray(c.said));
+  }
+}
+
+// The other client's connection may come while our messages are in flight:
+// a bare close then blames none of them (only a message out alone is
+// judged), and nothing is dropped however long the tug of war lasts.
+TEST(CycleFaults, ABareCloseWithMessagesInFlightBlamesNone) {
+  Cycle cycle(
+      [&](ScriptedConnection& connection) -> asio::awaitable<void> {
+        if (!co_await connection.Accept()) co_return;
+        // Answers two packets; the other client connects as the third arrives.
+        for (int answered = 0; answered < 2; ++answered) {
+          auto packet = co_await connection.Read();
+          if (!packet || !co_await connection.Answer(*packet)) co_return;
+        }
+        co_await connection.Read();
+      },
+      {.onConnect = kOnConnect});
+  cycle.Publish("wl/papp", "1");
+  ASSERT_TRUE(cycle.RunUntilSaid("connected", 8));
+  for (const auto& line : cycle.Said()) {
+    EXPECT_THAT(line, Not(HasSubstr("dropped"))) << line;
+  }
+}
+
+// Connections that keep being lost are worth a line, once a burst: more than
+// 3 within 5 minutes, whatever ended them, with the last one's cause.
+TEST(CycleFaults, ConnectionsThatKeepBeingLostAreSaidOnceABurst) {
+  Cycle cycle([](ScriptedConnection& connection) -> asio::awaitable<void> {
+    if (!co_await connection.Accept()) co_return;
+    co_await connection.Pause(15s);
+    co_await connection.Send(EncodeDisconnect(ReasonCode::kServerBusy));
+    while (co_await connection.Read(24h)) {
+    }
+  });
+  ASSERT_TRUE(cycle.RunUntilSaid("connected", 7));
+  std::vector<std::string> churn;
+  for (const auto& line : cycle.Said()) {
+    if (line.find("churning") != std::string::npos) churn.push_back(line);
+  }
+  // The fourth loss, at 60 s; the next ones are of the same burst.
+  EXPECT_THAT(churn, ElementsAre("60000 churning 4: server disconnected (reason: 137)"));
+}
+
+// A connection's own message that the broker refuses (in its acknowledgement,
+// or by ending connection after connection on it) is not queued again on the
+// next connections: one ERROR for the verdict, and no reconnection loop. The
+// broker here also ends each connection that idles for 2 s (server busy), so
+// that there are next connections to look at.
+TEST(CycleFaults, AConnectionMessageTheBrokerRefusedIsNotQueuedAgain) {
+  struct Case {
+    std::string name;
+    bool byClosing;         // or by a PUBREC that refuses it
+    std::size_t verdictOn;  // the connection on which it is dropped
+  };
+  const Case cases[] = {
+      {"refused in the acknowledgement", false, 0},
+      // Once in flight with the others, then three times alone.
+      {"refused by closing", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cycle cycle(
+        [&](ScriptedConnection& connection) -> asio::awaitable<void> {
+          if (!co_await connection.Accept()) co_return;
+          while (auto packet = co_await connection.Read(2s)) {
+            const auto* publish = std::get_if<Publish>(&*packet);
+            if (publish && publish->topic == "wl/config") {
+              if (c.byClosing) co_return;
+              Pubrec refusal{.packetId = publish->packetId, .reason = ReasonCode::kNotAuthorized};
+              co_await connection.Send(Encode(refusal).value());
+              continue;
+            }
+            if (!co_await connection.Answer(*packet)) co_return;
+          }
+          co_await connection.Send(EncodeDisconnect(ReasonCode::kServerBusy));
+          while (co_await connection.Read(24h)) {
+          }
+        },
+        {.onConnect = kOnConnect});
+    ASSERT_TRUE(cycle.RunUntilSaid("connected", c.verdictOn + 4));
+    const auto dropped = std::ranges::count_if(cycle.Said(), [](const std::string& line) {
+      return line.find("dropped wl/config") != std::string::npos;
     });
-    ASSERT_TRUE(cycle.RunUntilSaid("connected", 2));
-    const std::string at = std::to_string(after.count());
-    EXPECT_THAT(cycle.Said(),
-                ElementsAre("0 connected", at + " lost: server disconnected (reason: 142)",
-                            at + " taken over: server disconnected (reason: 142)",
-                            std::to_string(after.count() + 10000) + " connected"));
+    EXPECT_EQ(dropped, 1) << ::testing::PrintToString(cycle.Said());
+    for (std::size_t index = c.verdictOn + 1; index < c.verdictOn + 4; ++index) {
+      EXPECT_THAT(Sent(cycle.Broker().EventsOf(index)),
+                  ElementsAre("PUBLISH wl/availability online"))
+          << index;
+    }
   }
 }
 
@@ -405,12 +522,15 @@ TEST(CycleFaults, DisconnectsThatSayNothingOfTheMessageNeverDropIt) {
     ASSERT_TRUE(cycle.RunUntilSaid("connected", kCut + 1));
     cycle.Stop({"wl/availability"});
     ASSERT_TRUE(cycle.RunUntilStopped());
-    // Lost 50 ms after each CONNACK, each a short-lived connection.
+    // Lost 50 ms after each CONNACK, each a short-lived connection; the
+    // fourth loss in a row is worth a line.
     std::vector<std::string> said;
     for (std::size_t i = 0; i < kCut; ++i) {
       const std::size_t up = i * 1050;
+      const std::string lost = "server disconnected (reason: " + code + ")";
       said.push_back(std::to_string(up) + " connected");
-      said.push_back(std::to_string(up + 50) + " lost: server disconnected (reason: " + code + ")");
+      said.push_back(std::to_string(up + 50) + " lost: " + lost);
+      if (i == 3) said.push_back(std::to_string(up + 50) + " churning 4: " + lost);
     }
     said.push_back(std::to_string(kCut * 1050) + " connected");
     said.push_back(std::to_string(kCut * 1050) + " stopped");

@@ -65,7 +65,16 @@ class Cycle {
             .connectFailed = [this](const Error& error) { note("failed: " + error.Text()); },
             .connectionLost = [this](const Error& error) { note("lost: " + error.Text()); },
             .takenOver = [this](const Error& error) { note("taken over: " + error.Text()); },
+            .churning =
+                [this](std::size_t count, const Error& error) {
+                  note("churning " + std::to_string(count) + ": " + error.Text());
+                },
             .willRefused = [this](const Error& error) { note("will refused: " + error.Text()); },
+            .limited =
+                [this](const BrokerCaps& caps) {
+                  note("limited: QoS " + std::to_string(static_cast<int>(caps.maximumQos)) +
+                       (caps.retainAvailable ? ", retained" : ", not retained"));
+                },
             .dropped =
                 [this](const Dropped& dropped) {
                   note("dropped " + dropped.topic + ": " + dropped.reason);

@@ -53,8 +53,8 @@ cycle::Connected upFor(Duration lasted, bool draining = false) {
   return {nullptr, kNow - lasted, draining};
 }
 
-cycle_event::ConnectionEnded endedBy(Cause cause) {
-  return {cause, kNow};
+cycle_event::ConnectionEnded endedBy(Cause cause, std::optional<Duration> pauseAtLeast = {}) {
+  return {cause, kNow, pauseAtLeast};
 }
 
 TEST(CyclePhase, AttemptsAndStops) {
@@ -131,10 +131,13 @@ TEST(CyclePhase, PauseAfterAConnectionDependsOnHowItEnded) {
       {"lost as soon as it was up", upFor(999ms), endedBy(Cause::kLost), "Pausing", 1s},
       {"a write failed after a while", upFor(1min), endedBy(Cause::kSendFailed), "Pausing", 1s},
       {"a write failed at once", upFor(0ms), endedBy(Cause::kSendFailed), "Pausing", 1s},
-      {"taken over after a while", upFor(1min), endedBy(Cause::kTakenOver), "Pausing", 10s},
-      {"taken over at once", upFor(0ms), endedBy(Cause::kTakenOver), "Pausing", 10s},
-      {"a second server does not shorten it", upFor(1min), endedBy(Cause::kTakenOver), "Pausing",
-       10s, 0, false, false, false, kTwoServers},
+      {"closed by the broker after a while", upFor(1min), endedBy(Cause::kClosed), "Connecting"},
+      // The history's back-off after a takeover.
+      {"taken over after a while", upFor(1min), endedBy(Cause::kTakenOver, 10s), "Pausing", 10s},
+      {"taken over at once", upFor(0ms), endedBy(Cause::kTakenOver, 10s), "Pausing", 10s},
+      {"a longer back-off", upFor(0ms), endedBy(Cause::kClosed, 80s), "Pausing", 80s},
+      {"a second server does not shorten it", upFor(1min), endedBy(Cause::kTakenOver, 10s),
+       "Pausing", 10s, 0, false, false, false, kTwoServers},
   };
   for (const auto& c : cases)
     check(c);

@@ -1,5 +1,7 @@
 #include "mqtt/client/packet/encoded_publish.hpp"
 
+#include <algorithm>
+
 #include "mqtt/client/packet/property_codec.hpp"
 #include "mqtt/client/packet/topic_name.hpp"
 #include "mqtt/client/packet/varint.hpp"
@@ -56,7 +58,28 @@ Result<EncodedPublish> EncodedPublish::make(std::string_view topic, std::string_
   if (hasId) out.append(2, '\0');
   out.append(list);
   out.append(payload);
+  message.made_ = static_cast<std::uint8_t>(out[0] & 0x07);
   return message;
+}
+
+void EncodedPublish::FitTo(QoS maximum, bool retainAvailable) {
+  if (Empty()) return;
+  const QoS qos = std::min(MadeQos(), maximum);
+  const bool retain = MadeRetain() && retainAvailable;
+  if ((qos == QoS::kAtMostOnce) != (Qos() == QoS::kAtMostOnce)) {
+    // The packet identifier field comes or goes: the rest is copied around it.
+    const std::size_t rest = idAt() + (Qos() == QoS::kAtMostOnce ? 0 : 2);
+    const std::string_view bytes(bytes_);
+    auto remade = make(Topic(), {}, qos, retain, bytes.substr(rest));
+    if (!remade) return;  // cannot happen: the packet only shrinks, or grows by 2 bytes
+    remade->refusals_ = refusals_;
+    remade->suspect_ = suspect_;
+    remade->made_ = made_;
+    remade->perConnection_ = perConnection_;
+    *this = std::move(*remade);
+    return;
+  }
+  bytes_[0] = static_cast<char>((firstByte() & ~0x07) | int(qos) << 1 | (retain ? 1 : 0));
 }
 
 std::uint16_t EncodedPublish::PacketId() const {
@@ -73,13 +96,13 @@ void EncodedPublish::SetPacketId(std::uint16_t id) {
 
 bool EncodedPublish::SameMessage(const EncodedPublish& other) const {
   if (Empty() || other.Empty()) return Empty() && other.Empty();
-  constexpr int kDupBit = 0x08;
-  if ((firstByte() & ~kDupBit) != (other.firstByte() & ~kDupBit)) return false;
+  if (made_ != other.made_) return false;
   // Everything after the fixed header but the identifier: topic, properties, payload.
   const std::string_view mine(bytes_), theirs(other.bytes_);
   const std::size_t idSize = Qos() == QoS::kAtMostOnce ? 0 : 2;
+  const std::size_t otherIdSize = other.Qos() == QoS::kAtMostOnce ? 0 : 2;
   return Topic() == other.Topic() &&
-         mine.substr(idAt() + idSize) == theirs.substr(other.idAt() + idSize);
+         mine.substr(idAt() + idSize) == theirs.substr(other.idAt() + otherIdSize);
 }
 
 void EncodedPublish::SetDup(bool dup) {

@@ -43,8 +43,19 @@ class EncodedPublish {
   void SetPacketId(std::uint16_t id);
   void SetDup(bool dup);
 
-  // The same message as `other`: the same flags, topic, properties and
-  // payload, whatever packet identifier and DUP flag either carries.
+  // Lowers the QoS and the retain flag to what a broker takes: the QoS it
+  // was made with, at most `maximum`, and its retain flag unless the broker
+  // has no retained messages. Fitting again to other limits starts from what
+  // it was made with, so FitTo(QoS::kExactlyOnce, true) gives it back as
+  // made. A QoS 0 packet has no packet identifier field: a fit across that
+  // line encodes it again, which only a broker capped at QoS 0 costs.
+  void FitTo(QoS maximum, bool retainAvailable);
+  QoS MadeQos() const { return static_cast<QoS>(made_ >> 1 & 0x03); }
+  bool MadeRetain() const { return (made_ & 0x01) != 0; }
+
+  // The same message as `other`: the same flags as made, topic, properties
+  // and payload, whatever packet identifier and DUP flag either carries and
+  // whatever broker either was fitted to.
   bool SameMessage(const EncodedPublish& other) const;
 
   // The message was the oldest one the broker had not acknowledged when a
@@ -60,6 +71,12 @@ class EncodedPublish {
   }
   void ClearRefusals() { refusals_ = 0; }
 
+  // One of the messages every connection sends of itself (a discovery
+  // document, an availability): one the broker refused is not sent again on
+  // the next connection.
+  bool PerConnection() const { return perConnection_; }
+  void SetPerConnection() { perConnection_ = true; }
+
  private:
   // `list` is the encoded property list, its length included.
   static Result<EncodedPublish> make(std::string_view topic, std::string_view payload, QoS qos,
@@ -73,6 +90,8 @@ class EncodedPublish {
   // In what would be padding: a queued message costs no more for them.
   std::uint8_t refusals_ = 0;
   bool suspect_ = false;
+  std::uint8_t made_ = 0;  // the QoS and retain bits it was made with
+  bool perConnection_ = false;
 };
 
 }  // namespace wattlark::mqtt::client

@@ -24,6 +24,13 @@ std::string seconds(std::chrono::milliseconds duration) {
   return text + "s";
 }
 
+// A copy of `message` as it was made, before any broker's limits.
+EncodedPublish madeOf(const EncodedPublish& message) {
+  EncodedPublish made = message;
+  made.FitTo(QoS::kExactlyOnce, true);
+  return made;
+}
+
 }  // namespace
 
 Session::Session(std::chrono::seconds keepAlive, TimePoint now)
@@ -160,7 +167,8 @@ Reaction Session::onPuback(const Puback& puback) {
   if (IsFailure(puback.reason)) {
     reaction.dropped =
         Dropped{std::string(exchange->message.Topic()),
-                "refused by the broker " + reasonText(puback.reason, puback.properties)};
+                "refused by the broker " + reasonText(puback.reason, puback.properties),
+                madeOf(exchange->message)};
   }
   ids_.Release(exchange->packetId);
   exchanges_.Advance(*exchange, OutgoingExchanges::Stage::kDone);
@@ -184,9 +192,10 @@ Reaction Session::onPubrec(const Pubrec& pubrec) {
   acknowledged(*exchange);
   if (IsFailure(pubrec.reason)) {
     // The exchange ends here, without PUBREL.
-    Reaction reaction{.dropped = Dropped{
-                          std::string(exchange->message.Topic()),
-                          "refused by the broker " + reasonText(pubrec.reason, pubrec.properties)}};
+    Reaction reaction{
+        .dropped = Dropped{std::string(exchange->message.Topic()),
+                           "refused by the broker " + reasonText(pubrec.reason, pubrec.properties),
+                           madeOf(exchange->message)}};
     ids_.Release(exchange->packetId);
     exchanges_.Advance(*exchange, OutgoingExchanges::Stage::kDone);
     return reaction;
@@ -226,6 +235,7 @@ void Session::PeerClosed(const Error& how) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   endedByBroker_ = how;
+  bareClose_ = true;
 }
 
 bool Session::CanSend() const {
@@ -233,13 +243,6 @@ bool Session::CanSend() const {
 }
 
 std::optional<std::string> Session::forbids(const EncodedPublish& message) const {
-  if (message.Qos() > limits_.maximumQos) {
-    return "the broker accepts QoS " + std::to_string(static_cast<int>(limits_.maximumQos)) +
-           " at most";
-  }
-  if (message.Retain() && !limits_.retainAvailable) {
-    return std::string("the broker does not support retained messages");
-  }
   if (message.Size() > limits_.maximumPacketSize) {
     return "the packet is " + std::to_string(message.Size()) +
            " bytes, more than the broker's maximum of " + std::to_string(limits_.maximumPacketSize);
@@ -249,19 +252,26 @@ std::optional<std::string> Session::forbids(const EncodedPublish& message) const
 
 Admission Session::Admit(EncodedPublish& message, TimePoint now) {
   if (!Connected()) return {};
+  const bool exchange = std::min(message.MadeQos(), limits_.maximumQos) != QoS::kAtMostOnce;
+  // A suspect goes alone: nothing before it still in flight either.
+  if (exchange && (!CanSend() || (message.Suspect() && exchanges_.Open() > 0))) return {};
+  // A client must not send above the broker's Maximum QoS, nor retain where
+  // it keeps nothing: sending at what it allows still delivers.
+  message.FitTo(limits_.maximumQos, limits_.retainAvailable);
   if (auto reason = forbids(message)) {
+    message.FitTo(QoS::kExactlyOnce, true);
     return {.verdict = Admission::Verdict::kDrop, .reason = std::move(*reason)};
   }
   std::string_view bytes;
-  if (message.Qos() == QoS::kAtMostOnce) {
+  if (!exchange) {
     lastQos0_ = std::move(message);
     bytes = lastQos0_.Bytes();
   } else {
-    if (!CanSend()) return {};
-    // A suspect goes alone: nothing before it still in flight either.
-    if (message.Suspect() && exchanges_.Open() > 0) return {};
     const auto id = ids_.Acquire();
-    if (!id) return {};  // cannot happen: Receive Maximum is at most 65535
+    if (!id) {  // cannot happen: Receive Maximum is at most 65535
+      message.FitTo(QoS::kExactlyOnce, true);
+      return {};
+    }
     message.SetPacketId(*id);
     message.SetDup(false);
     if (message.Suspect()) alone_ = id;
@@ -290,9 +300,9 @@ Reaction Session::Tick(TimePoint now) {
   return {};
 }
 
-std::string Session::Disconnect() {
+std::string Session::Disconnect(ReasonCode reason) {
   state_ = State::kClosed;
-  return EncodeDisconnect(ReasonCode::kSuccess);
+  return EncodeDisconnect(reason);
 }
 
 Leftovers Session::TakeUnfinished() {
@@ -302,19 +312,24 @@ Leftovers Session::TakeUnfinished() {
   if (auto* first = exchanges_.OldestUnacknowledged()) {
     EncodedPublish& message = first->message;
     message.SetSuspect(true);
-    if (endedByBroker_) {
+    if (endedByBroker_ && (!bareClose_ || alone_ == first->packetId)) {
+      leftovers.judged = true;
       message.CountRefusal();
       if (message.Refusals() >= kRefusalsBeforeDrop) {
         leftovers.dropped = Dropped{
             std::string(message.Topic()),
             "refused by the broker: it ended " + std::to_string(message.Refusals()) +
                 " connections in a row rather than acknowledge the message; the last one: " +
-                endedByBroker_->Text()};
+                endedByBroker_->Text(),
+            madeOf(message)};
         exchanges_.Advance(*first, OutgoingExchanges::Stage::kDone);
       }
     }
   }
   leftovers.resend = exchanges_.TakeUnfinished();
+  // As made: the next connection's broker may allow more.
+  for (auto& message : leftovers.resend)
+    message.FitTo(QoS::kExactlyOnce, true);
   alone_.reset();
   return leftovers;
 }

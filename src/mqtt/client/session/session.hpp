@@ -33,10 +33,12 @@ struct ServerLimits {
 };
 
 // A message that will never reach the broker, for the ERROR line
-// "mqtt message dropped" with "topic" and "reason".
+// "mqtt message dropped" with "topic" and "reason"; `message` is the message
+// itself, as it was made, for whoever remembers messages to send again.
 struct Dropped {
   std::string topic{};
   std::string reason{};
+  EncodedPublish message{};
 };
 
 // What to do after the session has taken in a packet or a tick.
@@ -65,6 +67,8 @@ struct Leftovers {
   // The broker kept ending connections on this message rather than
   // acknowledge it: it is given up, so what stands behind it can go.
   std::optional<Dropped> dropped{};
+  // The end counted against the message first in line (a refusal).
+  bool judged = false;
 };
 
 // What Admit did with a message.
@@ -113,16 +117,17 @@ struct Admission {
 // before the broker has acknowledged the message first in line, that message
 // becomes a suspect and goes out alone on the next connection, so that what
 // the broker does next is about it alone. Each connection the broker ends
-// itself (DISCONNECT, or closing the stream) with that message still first
-// in line counts against it when the broker closed the stream without a
-// word, or sent a DISCONNECT whose reason code points at a message
-// (DisconnectRefusesMessage: not authorized, topic name invalid...); at
-// kRefusalsBeforeDrop it is dropped, reported, and what stands behind it goes
-// on. A keep-alive timeout or a network error does not count: a flaky link
-// must not cost a good value. Neither does a DISCONNECT that speaks of the
-// server or the connection (busy, shutting down, session taken over,
-// unspecified error...): a broker that sends one after every CONNACK would
-// otherwise drop good values one after the other.
+// itself with that message still first in line counts against it when the
+// broker sent a DISCONNECT whose reason code points at a message
+// (DisconnectRefusesMessage: not authorized, topic name invalid...), or
+// closed the stream without a word while the message was out alone: a bare
+// close while several were in flight says nothing of which (it may as well
+// be the broker handing our session to another client with our identifier,
+// as mosquitto 2.0 does without DISCONNECT 0x8E). At kRefusalsBeforeDrop it
+// is dropped, reported, and what stands behind it goes on. A keep-alive timeout or a network error
+// does not count: a flaky link must not cost a good value. Neither does a DISCONNECT that speaks of
+// the server or the connection (busy, shutting down, session taken over, unspecified error...): a
+// broker that sends one after every CONNACK would otherwise drop good values one after the other.
 class Session {
  public:
   static constexpr std::uint8_t kRefusalsBeforeDrop = 3;
@@ -147,9 +152,11 @@ class Session {
   // out alone awaiting its acknowledgement.
   bool CanSend() const;
   // Offers the message at the head of the publish queue. kWrite takes it
-  // (moved from `message`, with this connection's packet identifier);
-  // otherwise `message` is left as it was. A suspect waits (kWait) until
-  // nothing else is in flight.
+  // (moved from `message`, with this connection's packet identifier, at the
+  // broker's Maximum QoS when that is below the message's, and not retained
+  // when the broker has no retained messages); otherwise `message` is left
+  // as it was. A suspect waits (kWait) until nothing else is in flight.
+  // Only a packet larger than the broker's maximum is dropped (kDrop).
   Admission Admit(EncodedPublish& message, TimePoint now);
   // Exchanges not finished yet (PUBACK, PUBREC or PUBCOMP awaited): none
   // means everything admitted has been delivered.
@@ -161,9 +168,10 @@ class Session {
   // keep-alive intervals without a packet from the broker.
   Reaction Tick(TimePoint now);
 
-  // Our orderly end: closes the session and returns DISCONNECT (reason 0) to
-  // write before closing the connection.
-  std::string Disconnect();
+  // Our orderly end: closes the session and returns DISCONNECT with `reason`
+  // (0, or 0x04 to have the broker publish the will) to write before closing
+  // the connection.
+  std::string Disconnect(ReasonCode reason = ReasonCode::kSuccess);
 
   // The broker closed the stream (`how` says so) while the session was
   // still open: the broker ended the connection, not us.
@@ -200,9 +208,11 @@ class Session {
   EncodedPublish lastQos0_;  // written from here: QoS 0 needs no exchange
   // The packet identifier of a suspect out alone, until acknowledged.
   std::optional<std::uint16_t> alone_;
-  // Set when the broker ended the connection in a way that counts as a
-  // refusal of the message first in line, saying how.
+  // Set when the broker ended the connection in a way that may count as a
+  // refusal of the message first in line, saying how; `bareClose_`: by
+  // closing the stream, which counts only against a message out alone.
   std::optional<Error> endedByBroker_;
+  bool bareClose_ = false;
   // QoS 2 messages from the broker whose PUBREL we await (none in practice:
   // we subscribe to nothing).
   std::vector<std::uint16_t> incoming_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "mqtt/client/packet/decode.hpp"
 #include "mqtt/client/packet/encode.hpp"
@@ -177,37 +178,86 @@ TEST_F(SessionTest, RespectsReceiveMaximum) {
   EXPECT_EQ(decodePublish(admit(std::move(second))).topic, "second");
 }
 
-TEST_F(SessionTest, DropsWhatTheBrokersLimitsForbid) {
+// A client must not send above the broker's Maximum QoS nor retain where it
+// keeps nothing: the message goes at what the broker allows. Only a packet
+// larger than the broker's maximum cannot be made to fit.
+TEST_F(SessionTest, SendsAtWhatTheBrokersLimitsAllowAndDropsOnlyTheOversized) {
   struct Case {
+    std::string name;
     Properties limits;
     EncodedPublish message;
-    std::string_view reason;  // empty: written
+    QoS qos{};            // as written
+    bool retain = false;  // as written
+    std::size_t inFlight = 0;
+    std::string_view reason{};  // set: dropped
   };
   Case cases[] = {
-      {{.maximumQos = 1}, message("t"), "the broker accepts QoS 1 at most"},
-      {{.maximumQos = 0}, message("t", QoS::kAtLeastOnce), "the broker accepts QoS 0 at most"},
-      {{.maximumQos = 1}, message("t", QoS::kAtLeastOnce), ""},
-      {{.retainAvailable = 0}, message("t"), "the broker does not support retained messages"},
-      {{.retainAvailable = 0}, message("t", QoS::kExactlyOnce, false), ""},
+      {"no limits", {}, message("t"), QoS::kExactlyOnce, true, 1},
+      {"Maximum QoS 1", {.maximumQos = 1}, message("t"), QoS::kAtLeastOnce, true, 1},
+      {"Maximum QoS 0", {.maximumQos = 0}, message("t"), QoS::kAtMostOnce, true, 0},
+      {"QoS 1 under Maximum QoS 1",
+       {.maximumQos = 1},
+       message("t", QoS::kAtLeastOnce),
+       QoS::kAtLeastOnce,
+       true,
+       1},
+      {"no retained messages", {.retainAvailable = 0}, message("t"), QoS::kExactlyOnce, false, 1},
+      {"both", {.maximumQos = 0, .retainAvailable = 0}, message("t"), QoS::kAtMostOnce, false, 0},
       // 2 + 2 + topic + 2 + 1 + payload bytes.
-      {{.maximumPacketSize = 20},
+      {"one byte too large",
+       {.maximumPacketSize = 20},
        message("t", QoS::kExactlyOnce, true, std::string(13, 'x')),
+       {},
+       false,
+       0,
        "the packet is 21 bytes, more than the broker's maximum of 20"},
-      {{.maximumPacketSize = 20}, message("t", QoS::kExactlyOnce, true, std::string(12, 'x')), ""},
+      {"as large as allowed",
+       {.maximumPacketSize = 20},
+       message("t", QoS::kExactlyOnce, true, std::string(12, 'x')),
+       QoS::kExactlyOnce,
+       true,
+       1},
+      // Without its packet identifier field a QoS 0 packet is 2 bytes shorter.
+      {"fits once at QoS 0",
+       {.maximumQos = 0, .maximumPacketSize = 19},
+       message("t", QoS::kExactlyOnce, true, std::string(13, 'x')),
+       QoS::kAtMostOnce,
+       true,
+       0},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Session s(20s, t0_);
     ASSERT_TRUE(s.Receive(frameOf(bytesOf(Connack{.properties = c.limits})), t0_).established);
     auto admission = s.Admit(c.message, t0_);
-    if (c.reason.empty()) {
-      EXPECT_EQ(admission.verdict, Verdict::kWrite);
-    } else {
+    EXPECT_EQ(s.InFlight(), c.inFlight);
+    if (!c.reason.empty()) {
       EXPECT_EQ(admission.verdict, Verdict::kDrop);
       EXPECT_EQ(admission.reason, c.reason);
       EXPECT_EQ(c.message.Topic(), "t") << "left to the caller to log";
-      EXPECT_EQ(s.InFlight(), 0u);
+      EXPECT_EQ(c.message.Qos(), QoS::kExactlyOnce) << "as made";
+      continue;
     }
+    ASSERT_EQ(admission.verdict, Verdict::kWrite);
+    const Publish written = decodePublish(admission.bytes);
+    EXPECT_EQ(written.qos, c.qos);
+    EXPECT_EQ(written.retain, c.retain);
+    EXPECT_EQ(written.topic, "t");
   }
+}
+
+// A message fitted to one broker goes back to the queue as it was made: the
+// next connection's broker may allow more.
+TEST_F(SessionTest, AnUnfinishedMessageGoesBackAsItWasMade) {
+  connect({.maximumQos = 1, .retainAvailable = 0});
+  const Publish written = decodePublish(admit(message("t")));
+  EXPECT_EQ(written.qos, QoS::kAtLeastOnce);
+  EXPECT_FALSE(written.retain);
+  auto back = session_.TakeUnfinished();
+  ASSERT_EQ(back.resend.size(), 1u);
+  EXPECT_EQ(back.resend[0].Qos(), QoS::kExactlyOnce);
+  EXPECT_TRUE(back.resend[0].Retain());
+  EXPECT_TRUE(back.resend[0].SameMessage(message("t")));
 }
 
 TEST_F(SessionTest, PingsWhenIdleAndGivesUpAfterOneAndAHalfIntervals) {
@@ -310,38 +360,44 @@ TEST_F(SessionTest, ASuspectGoesAloneAndHoldsBackTheRestUntilAcknowledged) {
 
 // Brokers that refuse a message by ending the connection: the message first
 // in line counts a refusal only when the broker itself ended the connection,
-// and the third refusal in a row drops it.
+// and the third refusal in a row drops it. A bare close counts only against a
+// message out alone: while several were in flight it says nothing of which
+// (and may be the broker handing the session to another client).
 TEST(SessionRefusals, OnlyConnectionsTheBrokerEndedCountAgainstTheFirstInLine) {
   const TimePoint t0 = TimePoint() + 1h;
   struct Case {
     std::string name;
     std::function<void(Session&)> end;
-    bool counts;
+    std::vector<int> refusals;  // after each connection; dropped after the last when it is 3
   };
   auto receiving = [t0](std::string bytes) {
     return [t0, bytes](Session& session) { session.Receive(frameOf(bytes), t0); };
   };
   const Case cases[] = {
       {"DISCONNECT not authorised",
-       receiving(bytesOf(Disconnect{.reason = ReasonCode::kNotAuthorized})), true},
-      {"the broker closes the stream", [](Session& session) { session.PeerClosed(Error("EOF")); },
-       true},
+       receiving(bytesOf(Disconnect{.reason = ReasonCode::kNotAuthorized})),
+       {1, 2, 3}},
+      {"the broker closes the stream",
+       [](Session& session) { session.PeerClosed(Error("EOF")); },
+       {0, 1, 2, 3}},
       {"DISCONNECT server shutting down",
-       receiving(bytesOf(Disconnect{.reason = ReasonCode::kServerShuttingDown})), false},
-      {"keep-alive timeout", [t0](Session& session) { session.Tick(t0 + 1h); }, false},
-      {"a network error", [](Session&) {}, false},
+       receiving(bytesOf(Disconnect{.reason = ReasonCode::kServerShuttingDown})),
+       {0, 0, 0, 0}},
+      {"keep-alive timeout", [t0](Session& session) { session.Tick(t0 + 1h); }, {0, 0, 0, 0}},
+      {"a network error", [](Session&) {}, {0, 0, 0, 0}},
       {"we refused a broken packet",
        [](Session& session) {
          session.Reject(PacketError{ReasonCode::kMalformedPacket, Error("malformed")});
          session.PeerClosed(Error("EOF"));
        },
-       false},
+       {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto poison = message("acl/denied");
     auto next = message("next");
-    for (int connection = 1; connection <= 3; ++connection) {
+    for (std::size_t connection = 0; connection < c.refusals.size(); ++connection) {
+      SCOPED_TRACE(connection);
       Session session(20s, t0);
       session.Receive(frameOf(bytesOf(Connack{})), t0);
       auto admitted = session.Admit(poison, t0);
@@ -350,9 +406,11 @@ TEST(SessionRefusals, OnlyConnectionsTheBrokerEndedCountAgainstTheFirstInLine) {
         ASSERT_EQ(session.Admit(next, t0).verdict, Verdict::kWrite) << "pipelined";
       }
       c.end(session);
+      const int before = poison.Suspect() ? poison.Refusals() : 0;
       auto left = session.TakeUnfinished();
-      const bool dropped = c.counts && connection == 3;
-      EXPECT_EQ(left.dropped.has_value(), dropped) << "connection " << connection;
+      EXPECT_EQ(left.judged, c.refusals[connection] > before);
+      const bool dropped = c.refusals[connection] == 3;
+      EXPECT_EQ(left.dropped.has_value(), dropped);
       if (dropped) {
         EXPECT_EQ(left.dropped->topic, "acl/denied");
         EXPECT_THAT(left.dropped->reason, ::testing::StartsWith("refused by the broker: "));
@@ -364,7 +422,7 @@ TEST(SessionRefusals, OnlyConnectionsTheBrokerEndedCountAgainstTheFirstInLine) {
       poison = std::move(left.resend[0]);
       EXPECT_EQ(poison.Topic(), "acl/denied");
       EXPECT_TRUE(poison.Suspect());
-      EXPECT_EQ(poison.Refusals(), c.counts ? connection : 0);
+      EXPECT_EQ(poison.Refusals(), c.refusals[connection]);
     }
   }
 }
