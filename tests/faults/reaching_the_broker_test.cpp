@@ -27,6 +27,7 @@
 
 #include "faults/service.hpp"
 #include "faults/service_fixture.hpp"
+#include "support/loopback.hpp"
 #include "support/microsocks.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pseudo_terminal.hpp"
@@ -136,6 +137,53 @@ TEST_F(ReachingTheBroker, ANameWhoseFirstAddressNeverAnswers) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_THAT(run.Stderr(), Not(HasSubstr(kConnectionError)));
   ExpectStopsCleanly(run);
+}
+
+// The same name through a socks5:// proxy, which is handed our addresses:
+// the proxy refuses the first (nothing listens on ::1), so each address needs
+// a proxy connection of its own until the broker's answers.
+TEST_F(ReachingTheBroker, ThroughASocks5ProxyANameWhoseFirstAddressIsDead) {
+  if (auto why = namespacesUnavailable({"--mount"})) GTEST_SKIP() << *why;
+  ASSERT_TRUE(StartBroker());
+  auto proxy = testing::Microsocks::Start();
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  const NameService names{.hosts = "::1 brokerhost\n127.0.0.1 brokerhost\n"};
+  const auto startService = [&](const testing::PseudoTerminal& pty, std::uint16_t port) {
+    return testing::Subprocess(
+        inNamespaces(
+            {"--mount"}, names.MountCommands(dir_),
+            ServiceArgs("mqtt://brokerhost:" + std::to_string(port), pty.SlavePath(), kDevice)),
+        {{"all_proxy", "socks5://127.0.0.1:" + std::to_string(proxy->Port())},
+         {"ALL_PROXY", ""},
+         {"no_proxy", ""},
+         {"NO_PROXY", ""}});
+  };
+  {
+    SCOPED_TRACE("the broker on the second address: connects and publishes");
+    const std::string broker = std::to_string(broker_->Port());
+    testing::Subprocess run = startService(pty_, broker_->Port());
+    ASSERT_TRUE(Connects(run));
+    const Values values(1);
+    ASSERT_TRUE(pty_.Write(values.Frame()));
+    EXPECT_TRUE(WaitForRetained(broker_->Port(), {{ServiceTopics(kDevice).power, values.power}}))
+        << run.Stderr();
+    EXPECT_THAT(run.Stderr(), Not(HasSubstr(kConnectionError)));
+    EXPECT_THAT(proxy->Log(), HasSubstr("connected to 127.0.0.1:" + broker));
+    ExpectStopsCleanly(run);
+  }
+  {
+    SCOPED_TRACE("no broker at all: the error names what the proxy said of each address");
+    const testing::PseudoTerminal pty;
+    const std::uint16_t dead = testing::FreeLoopbackPort();
+    const std::string proxyAt = "socks5 proxy 127.0.0.1:" + std::to_string(proxy->Port());
+    testing::Subprocess run = startService(pty, dead);
+    ASSERT_TRUE(run.WaitForStderrText(kConnectionError, 10s)) << run.Stderr();
+    EXPECT_THAT(run.Stderr(),
+                HasSubstr(proxyAt + ": CONNECT [::1]:" + std::to_string(dead) +
+                          ": connection refused; " + proxyAt +
+                          ": CONNECT 127.0.0.1:" + std::to_string(dead) + ": connection refused"));
+    ExpectStopsCleanly(run);
+  }
 }
 
 // Name servers that take every query and answer none: the lookup counts

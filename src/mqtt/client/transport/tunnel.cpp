@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "mqtt/client/transport/addresses_in_turn.hpp"
 #include "mqtt/client/transport/connection_race.hpp"
 #include "mqtt/client/transport/http_connect.hpp"
 #include "mqtt/client/transport/name_lookup.hpp"
@@ -68,8 +69,10 @@ class ProxyConversation {
   std::string stage_;
 };
 
-asio::awaitable<std::optional<Error>> socks5Handshake(tcp::socket& socket, const Target& target,
-                                                      const ProxyRoute& proxy, Deadline& deadline) {
+// The greeting and, when the proxy asks for it, the login: what fails here
+// fails for any destination.
+asio::awaitable<std::optional<Error>> socks5Greet(tcp::socket& socket, const ProxyRoute& proxy,
+                                                  Deadline& deadline) {
   ProxyConversation talk(socket, deadline, "socks5 proxy " + proxy.Address());
   const bool offerPassword = proxy.credentials.has_value();
 
@@ -88,27 +91,70 @@ asio::awaitable<std::optional<Error>> socks5Handshake(tcp::socket& socket, const
     if (auto error = co_await talk.Read(asio::buffer(reply))) co_return error;
     if (auto error = ParseSocks5PasswordAuthReply(reply)) co_return talk.Failure(*error);
   }
+  co_return std::nullopt;
+}
 
-  // socks5 resolves here and sends an address; socks5h leaves the name to the proxy.
-  std::string destination = target.host;
-  if (!proxy.proxyResolves) {
-    auto addresses = co_await LookUp(target.host, target.port, deadline);
-    if (!addresses) co_return addresses.error();
-    destination = addresses->front().address().to_string();
-  }
-  const std::string what = "CONNECT " + JoinHostPort(destination, target.port);
-  auto request = EncodeSocks5Connect(destination, target.port);
-  if (!request) co_return talk.Failure(Error::Wrap(what + ": ", request.error()));
+// Asks the proxy to connect to destination:port; what fails here, EOF
+// included, is that destination's failure.
+asio::awaitable<std::optional<Error>> socks5Request(tcp::socket& socket,
+                                                    const std::string& destination,
+                                                    std::uint16_t port, const ProxyRoute& proxy,
+                                                    Deadline& deadline) {
+  ProxyConversation talk(
+      socket, deadline,
+      "socks5 proxy " + proxy.Address() + ": CONNECT " + JoinHostPort(destination, port));
+  auto request = EncodeSocks5Connect(destination, port);
+  if (!request) co_return talk.Failure(request.error());
   if (auto error = co_await talk.Write(asio::buffer(*request))) co_return error;
 
   std::vector<std::uint8_t> reply(kSocks5ReplyHeadSize);
   if (auto error = co_await talk.Read(asio::buffer(reply))) co_return error;
   auto size = ParseSocks5ConnectReplyHead(reply);
-  if (!size) co_return talk.Failure(Error::Wrap(what + ": ", size.error()));
+  if (!size) co_return talk.Failure(size.error());
   reply.resize(*size);
   auto rest = asio::buffer(reply) + kSocks5ReplyHeadSize;
   if (auto error = co_await talk.Read(rest)) co_return error;
   co_return std::nullopt;
+}
+
+// A whole SOCKS5 conversation for one destination (an address, or for
+// socks5h the broker's name) on a proxy connection of its own: a proxy that
+// refused an earlier CONNECT has closed the previous one.
+asio::awaitable<std::optional<AddressFailure>> throughSocks5(tcp::socket& socket,
+                                                             std::string destination,
+                                                             std::uint16_t port,
+                                                             const ProxyRoute& proxy,
+                                                             Deadline& deadline) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (auto error = co_await dial(socket, proxy.host, proxy.port, deadline)) {
+    co_return AddressFailure{.error = Error::Wrap("socks5 proxy: ", *error),
+                             .othersMayWork = false};
+  }
+  if (auto error = co_await socks5Greet(socket, proxy, deadline)) {
+    co_return AddressFailure{.error = *error, .othersMayWork = false};
+  }
+  if (auto error = co_await socks5Request(socket, destination, port, proxy, deadline)) {
+    co_return AddressFailure{.error = *error};
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Error>> socks5Tunnel(tcp::socket& socket, const Target& target,
+                                                   const ProxyRoute& proxy, Deadline& deadline) {
+  if (proxy.proxyResolves) {
+    auto failure = co_await throughSocks5(socket, target.host, target.port, proxy, deadline);
+    if (failure) co_return failure->error;
+    co_return std::nullopt;
+  }
+  // socks5 resolves here and hands the proxy addresses; like a direct
+  // connection, it must not stop at a first one that is dead.
+  auto addresses = co_await LookUp(target.host, target.port, deadline);
+  if (!addresses) co_return addresses.error();
+  const AddressAttempt attempt = [&](const tcp::endpoint& address) {
+    return throughSocks5(socket, address.address().to_string(), target.port, proxy, deadline);
+  };
+  co_return co_await TryAddressesInTurn(*std::move(addresses), attempt);
 }
 
 asio::awaitable<std::optional<Error>> httpConnectHandshake(tcp::socket& socket,
@@ -152,12 +198,8 @@ asio::awaitable<std::optional<Error>> OpenTunnel(tcp::socket& socket, const Targ
   switch (route.via) {
     case ProxyRoute::Via::kDirect:
       co_return co_await dial(socket, target.host, target.port, deadline);
-    case ProxyRoute::Via::kSocks5: {
-      if (auto error = co_await dial(socket, route.host, route.port, deadline)) {
-        co_return Error::Wrap("socks5 proxy: ", *error);
-      }
-      co_return co_await socks5Handshake(socket, target, route, deadline);
-    }
+    case ProxyRoute::Via::kSocks5:
+      co_return co_await socks5Tunnel(socket, target, route, deadline);
     case ProxyRoute::Via::kHttpConnect: {
       if (auto error = co_await dial(socket, route.host, route.port, deadline)) {
         co_return Error::Wrap("http proxy: ", *error);
