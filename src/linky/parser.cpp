@@ -71,9 +71,10 @@ Result<FrameMap> ReadFrame(const std::stop_token& /*context*/, std::string_view 
 
   // Each LF starts a data set and the first CR or LF after it ends it, so a
   // byte lost or added on the line costs the data set it falls in and no
-  // other: the frame keeps every data set that checks out, as it does when one
-  // fails its checksum. Mixing two frames cannot happen: the reader cuts at
-  // every STX.
+  // other. A frame with a damaged data set is still forwarded with its good
+  // ones, as when one fails its checksum: each checked on its own, they are as
+  // trustworthy as in an undamaged frame, and none can come from another
+  // frame, since the reader cuts at every STX.
   FrameMap map;
   std::size_t at = 0;
   while (at < body.size()) {
