@@ -1,8 +1,8 @@
 // The meter's frame and data-set parser on arbitrary bytes.
 //
-// ReadDataSet sees the input whole. ReadFrame sees it as the meter source
-// would cut it: split after every ETX, so that each frame ends with its only
-// ETX, and the tail with an ETX appended. Both are checked against a model
+// ReadDataSet sees the input whole. ReadFrame sees it whole too, and as the
+// meter source would cut it: from an STX to the next ETX or STX, and the tail
+// with an ETX appended. Both are checked against a model
 // written from the frame layout, and every log line they write must stay one
 // line.
 
@@ -80,7 +80,10 @@ void checkDataSet(std::string_view input) {
   }
 }
 
-// The frame walk, written from the layout: STX, then data sets LF..CR, then ETX.
+// The frame walk, written from the layout: STX, then data sets, each from an
+// LF to the first CR after it unless another LF comes first, then ETX; without
+// an ETX the frame was interrupted and keeps what it has. Bytes outside a data
+// set are skipped.
 struct ModelFrame {
   const Error* error = nullptr;
   linky::FrameMap map;
@@ -88,13 +91,14 @@ struct ModelFrame {
 
 ModelFrame modelFrame(std::string_view frame) {
   if (frame.empty() || frame.front() != kStx) return {&linky::kPartialFrame, {}};
+  const std::size_t etx = frame.find(kEtx, 1);
+  const std::string_view body =
+      frame.substr(1, etx == std::string_view::npos ? std::string_view::npos : etx - 1);
   ModelFrame model;
-  std::size_t at = 1;
-  while (at < frame.size() && frame[at] == kLf) {
-    const std::size_t end = frame.find(kCr, at);
-    if (end == std::string_view::npos) return {&linky::kFrameMissingTerminator, {}};
-    const std::string_view set = frame.substr(at, end - at + 1);
-    at = end + 1;
+  for (std::size_t at = body.find(kLf); at != std::string_view::npos; at = body.find(kLf, at + 1)) {
+    const std::size_t end = body.find(kCr, at);
+    if (end == std::string_view::npos || body.find(kLf, at + 1) < end) continue;
+    const std::string_view set = body.substr(at, end - at + 1);
     const std::size_t n = set.size();
     if (n < 5 || TicChecksum(set.substr(1, n - 4)) != set[n - 2]) continue;
     const char separator = set[n - 3];
@@ -107,7 +111,6 @@ ModelFrame modelFrame(std::string_view frame) {
     model.map.insert_or_assign(std::string(set.substr(1, labelEnd - 1)),
                                std::string(set.substr(labelEnd + 1, valueEnd - labelEnd - 1)));
   }
-  if (at >= frame.size() || frame[at] != kEtx) return {&linky::kMalformedFrame, {}};
   return model;
 }
 
@@ -118,7 +121,7 @@ void checkFrame(std::string_view frame, const platform::Logger& logger) {
     Check(!got && got.error().SameAs(*model.error), "a broken frame fails with its error");
     return;
   }
-  Check(got.has_value(), "a well-formed frame yields a map");
+  Check(got.has_value(), "a frame that begins with STX yields a map");
   Check(*got == model.map, "the map holds exactly the good two-field data sets");
   for (const auto& [label, value] : *got) {
     const std::string entry = std::string(1, kLf) + label;
@@ -144,10 +147,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Check(line.find('\r') == std::string_view::npos, "a log line holds no CR");
       },
       std::make_shared<platform::LevelVar>(platform::Level::kDebug)));
+  // Whatever the bytes, even with STX and ETX inside.
+  fuzz::checkFrame(input, logger);
+  // As the meter source cuts them: at every ETX, and again before every STX;
+  // the bytes before the first STX of a piece that holds one are dropped.
   std::string_view rest = input;
   for (std::size_t etx; (etx = rest.find(linky::kEtx)) != std::string_view::npos;) {
-    fuzz::checkFrame(rest.substr(0, etx + 1), logger);
+    std::string_view piece = rest.substr(0, etx + 1);
     rest.remove_prefix(etx + 1);
+    if (const std::size_t stx = piece.find(linky::kStx); stx != std::string_view::npos) {
+      piece.remove_prefix(stx);
+    }
+    for (std::size_t next; (next = piece.find(linky::kStx, 1)) != std::string_view::npos;) {
+      fuzz::checkFrame(piece.substr(0, next), logger);
+      piece.remove_prefix(next);
+    }
+    fuzz::checkFrame(piece, logger);
   }
   // The tail, closed by an ETX of its own.
   fuzz::checkFrame(std::string(rest) + linky::kEtx, logger);

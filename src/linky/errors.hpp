@@ -5,14 +5,18 @@
 namespace wattlark::linky {
 
 // Fixed error values of the meter input. Each is one value with its own
-// identity; the two "missing terminator" errors share a text and still differ.
+// identity.
 
-// A frame whose structure is broken: it is dropped whole.
+// Bytes that end with an ETX but hold no STX: the tail of a frame whose start
+// was missed. It is dropped whole.
 inline const Error kPartialFrame{"partial frame"};
-inline const Error kMalformedFrame{"malformed frame"};
-inline const Error kFrameMissingTerminator{"missing terminator"};
+// A frame that the next STX cut short before its ETX. Its finished data sets
+// that check out are kept.
+inline const Error kInterruptedFrame{"interrupted frame"};
 
-// A data set that fails its checks: it is left out, the rest of its frame is kept.
+// What costs one data set: it is left out, the rest of its frame is kept.
+// Bytes where a data set should begin (a stray byte, or a data set whose LF was lost).
+inline const Error kMalformedFrame{"malformed frame"};
 inline const Error kTooShort{"too short"};
 inline const Error kMissingInitial{"missing initial"};
 inline const Error kDataSetMissingTerminator{"missing terminator"};

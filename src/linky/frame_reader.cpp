@@ -1,5 +1,7 @@
 #include "linky/frame_reader.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -7,17 +9,35 @@
 #include "linky/parser.hpp"
 
 namespace wattlark::linky {
+namespace {
+
+constexpr std::array kFrameBoundBytes{kStx, kEtx};
+constexpr std::string_view kFrameBounds(kFrameBoundBytes.data(), kFrameBoundBytes.size());
+
+}  // namespace
 
 Result<std::string_view> FrameReader::Next() {
-  std::size_t searched = begin_;  // bytes before this hold no ETX
+  std::size_t searched = begin_;  // bytes before this hold no STX or ETX that matters
   for (;;) {
+    const bool inFrame = begin_ < end_ && buffer_[begin_] == kStx;
+    searched = std::max(searched, begin_ + (inFrame ? 1 : 0));
     const std::string_view fresh(buffer_.data() + searched, end_ - searched);
-    if (const std::size_t etx = fresh.find(kEtx); etx != std::string_view::npos) {
-      const std::string_view frame(buffer_.data() + begin_, searched - begin_ + etx + 1);
-      begin_ += frame.size();
-      return frame;
+    if (const std::size_t found = fresh.find_first_of(kFrameBounds);
+        found != std::string_view::npos) {
+      const std::size_t at = searched + found;
+      if (buffer_[at] == kEtx) {
+        const std::string_view frame(buffer_.data() + begin_, at + 1 - begin_);
+        begin_ = at + 1;
+        sinceEtx_ = end_ - begin_;
+        return frame;
+      }
+      // An STX: it starts the next frame, whatever came before it.
+      const std::string_view before(buffer_.data() + begin_, at - begin_);
+      begin_ = at;
+      if (inFrame) return before;
+      continue;
     }
-    if (end_ - begin_ == kBufferSize) return Fail(kFrameTooLong);
+    if (sinceEtx_ >= kBufferSize) return Fail(kFrameTooLong);
 
     // Make room at the end by moving the unfinished frame to the front.
     if (begin_ > 0) {
@@ -26,9 +46,12 @@ Result<std::string_view> FrameReader::Next() {
       begin_ = 0;
     }
     searched = end_;
-    const auto count = source_.Read(std::span(buffer_).subspan(end_));
+    // Never past kBufferSize bytes without an ETX, so that limit is exact.
+    const std::size_t room = std::min(kBufferSize - end_, kBufferSize - sinceEtx_);
+    const auto count = source_.Read(std::span(buffer_).subspan(end_, room));
     if (!count) return Fail(count.error());
     end_ += *count;
+    sinceEtx_ += *count;
   }
 }
 

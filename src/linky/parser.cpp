@@ -1,5 +1,7 @@
 #include "linky/parser.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "linky/errors.hpp"
@@ -8,6 +10,9 @@ namespace wattlark::linky {
 namespace {
 
 using platform::Attr;
+
+constexpr std::array kDataSetEndBytes{kCr, kLf};
+constexpr std::string_view kDataSetEnds(kDataSetEndBytes.data(), kDataSetEndBytes.size());
 
 // The checksum character of the bytes it covers: their sum modulo 64, plus
 // 0x20. Only the low six bits matter, so an 8-bit running sum is enough.
@@ -59,19 +64,39 @@ Result<FrameMap> ReadFrame(const std::stop_token& /*context*/, std::string_view 
     return Fail(kPartialFrame);
   }
 
-  FrameMap map;
-  std::size_t at = 1;
-  for (;;) {
-    // The meter source only passes frames that end with ETX; anything else
-    // running out early is as broken as a stray byte.
-    if (at >= frame.size() || (frame[at] != kEtx && frame[at] != kLf)) {
-      return Fail(kMalformedFrame);
-    }
-    if (frame[at] == kEtx) return map;
+  // The frame ends at its ETX; without one, the next frame's STX cut it short.
+  const std::size_t etx = frame.find(kEtx, 1);
+  const bool interrupted = etx == std::string_view::npos;
+  const std::string_view body = frame.substr(1, interrupted ? frame.size() - 1 : etx - 1);
 
-    const std::size_t end = frame.find(kCr, at);
-    if (end == std::string_view::npos) return Fail(kFrameMissingTerminator);
-    const auto dataSet = ReadDataSet(frame.substr(at, end - at + 1));
+  // Each LF starts a data set and the first CR or LF after it ends it, so a
+  // byte lost or added on the line costs the data set it falls in and no
+  // other. A frame with a damaged data set is still forwarded with its good
+  // ones, as when one fails its checksum: each checked on its own, they are as
+  // trustworthy as in an undamaged frame, and none can come from another
+  // frame, since the reader cuts at every STX.
+  FrameMap map;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    if (body[at] != kLf) {
+      // Where a data set should begin: a stray byte, or a data set whose LF was lost.
+      const std::size_t next = std::min(body.find(kLf, at), body.size());
+      if (!interrupted || next < body.size()) {
+        logger.Error("data set error", {Attr::Err(kMalformedFrame)});
+      }
+      at = next;
+      continue;
+    }
+    const std::size_t end = body.find_first_of(kDataSetEnds, at + 1);
+    if (end == std::string_view::npos || body[end] == kLf) {
+      // What an interruption cut short is reported with the frame, below.
+      if (!interrupted || end != std::string_view::npos) {
+        logger.Error("data set error", {Attr::Err(kDataSetMissingTerminator)});
+      }
+      at = std::min(end, body.size());
+      continue;
+    }
+    const auto dataSet = ReadDataSet(body.substr(at, end - at + 1));
     at = end + 1;
     if (!dataSet) {
       logger.Error("data set error", {Attr::Err(dataSet.error())});
@@ -90,6 +115,9 @@ Result<FrameMap> ReadFrame(const std::stop_token& /*context*/, std::string_view 
     }
     map.insert_or_assign(std::string(dataSet->label), std::string(dataSet->value));
   }
+  // Its finished data sets are as good as any: losing the ETX costs nothing.
+  if (interrupted) logger.Error("frame error", {Attr::Err(kInterruptedFrame)});
+  return map;
 }
 
 }  // namespace wattlark::linky

@@ -33,9 +33,12 @@ struct DataSet {
 // Logs nothing.
 Result<DataSet> ReadDataSet(std::string_view dataSet);
 
-// Walks one frame, STX through ETX, into a new frame map. A data set that fails
-// is logged and left out; a frame whose structure is broken yields an error and
-// no map. `context` is accepted for the logger's calls and not watched.
+// Walks one frame, STX through ETX, into a new frame map. A data set that fails,
+// or bytes where a data set should begin, are logged and left out; the frame
+// keeps the rest. A frame without its ETX (cut short by the next STX) keeps its
+// finished data sets and is logged as interrupted. Only bytes that do not begin
+// with STX yield an error (kPartialFrame) and no map. `context` is accepted for
+// the logger's calls and not watched.
 Result<FrameMap> ReadFrame(const std::stop_token& context, std::string_view frame,
                            const platform::Logger& logger);
 

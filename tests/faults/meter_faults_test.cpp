@@ -55,10 +55,9 @@ TEST_F(MeterFaults, NoiseAndBadChecksumsAreLoggedAndSkipped) {
   testing::Subprocess& run = StartService(BrokerUrl());
   ASSERT_TRUE(pty_.Write(BaseContractFrame("000000100", "001", "00100")));
 
-  // Each piece ends with ETX, where the reader cuts.
   std::string bad = BaseContractFrame("000000200", "002", "00200");
   bad[bad.find("PAPP 00200 ") + 11] ^= 0x01;                         // PAPP's checksum character
-  const std::string burst = "\x7f\xff\x00 #!garbage\r\n\x15\x03"s +  // not a frame at all
+  const std::string burst = "\x7f\xff\x00 #!garbage\r\n\x15\x03"s +  // the tail of a frame
                             bad +                                    // BASE, IINST good
                             "\x02\nPAPP 88888 ?\rjunk\n\x03" +       // broken structure
                             "\x02\nPAPP 77777 " + testing::TicChecksum("PAPP 77777") +
@@ -71,8 +70,9 @@ TEST_F(MeterFaults, NoiseAndBadChecksumsAreLoggedAndSkipped) {
   const std::string err = run.Stderr();
   EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"frame error\" linky.error=\"partial frame\""));
   EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"data set error\" linky.error=\"checksum failed\""));
-  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"frame error\" linky.error=\"malformed frame\""));
-  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"frame error\" linky.error=\"missing terminator\""));
+  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"data set error\" linky.error=\"malformed frame\""));
+  EXPECT_THAT(err,
+              HasSubstr("level=ERROR msg=\"data set error\" linky.error=\"missing terminator\""));
   // The good data sets of the frame with a bad one still count.
   EXPECT_THAT(err, HasSubstr("msg=\"publishing update\" name=BASE value=000000200"));
   EXPECT_THAT(err, HasSubstr("msg=\"publishing update\" name=IINST value=002"));
@@ -84,6 +84,35 @@ TEST_F(MeterFaults, NoiseAndBadChecksumsAreLoggedAndSkipped) {
       broker_->Port(),
       {{topics_.base, "000000300"}, {topics_.intensity, "003"}, {topics_.power, "00300"}});
   EXPECT_TRUE(retained) << retained.error().Text() << "\n" << err;
+}
+
+// An adapter that sends a byte of its own before every frame, whatever the
+// byte: every value is published. Bytes between frames cost nothing and are not
+// logged, save an ETX, taken for the tail of a frame whose start was lost, and
+// an STX, which starts a frame that the real STX then interrupts.
+TEST_F(MeterFaults, AStrayByteBeforeEveryFrameCostsNoValue) {
+  testing::Subprocess& run = StartService(BrokerUrl());
+  ASSERT_TRUE(Connects(run));
+  const std::string strays = "\x00\xff x\n\r\x15\x7f\x03\x02"s;
+  std::vector<std::string> updates;
+  for (std::size_t round = 0; round < strays.size(); ++round) {
+    const Values values(static_cast<int>(round) + 1);
+    ASSERT_TRUE(pty_.Write(strays[round] + values.Frame()));
+    for (auto& line : values.Updates())
+      updates.push_back(std::move(line));
+  }
+  const Values last(static_cast<int>(strays.size()));
+  ASSERT_TRUE(run.WaitForStderr(AllOf(updates), 10s)) << run.Stderr();
+
+  const std::string err = run.Stderr();
+  EXPECT_EQ(CountOf(err, "level=ERROR"), 2u) << err;
+  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"frame error\" linky.error=\"partial frame\""));
+  EXPECT_THAT(err, HasSubstr("level=ERROR msg=\"frame error\" linky.error=\"interrupted frame\""));
+  auto retained = WaitForRetained(broker_->Port(), {{topics_.base, last.base},
+                                                    {topics_.intensity, last.intensity},
+                                                    {topics_.power, last.power}});
+  EXPECT_TRUE(retained) << retained.error().Text() << "\n" << err;
+  ExpectStopsCleanly(run);
 }
 
 // The line stays open but nothing comes (the meter's side of the cable

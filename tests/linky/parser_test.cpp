@@ -153,13 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
         FrameFails("PartialFrame", "IINST 002 Y\r\x03", kPartialFrame),
         FrameFails("PartialFrameEvenWithStxLater", "\r" + FrameOf({kIinst}), kPartialFrame),
         FrameFails("EmptyInput", "", kPartialFrame),
-        FrameFails("ByteBeforeFirstLf", "\x02x" + kIinst + "\x03", kMalformedFrame),
-        FrameFails("ByteBetweenDataSets", "\x02" + kIinst + " " + kPapp + "\x03", kMalformedFrame),
-        FrameFails("NoCrBeforeEtx", "\x02" + kIinst + "\nPAPP 00450 *\x03",
-                   kFrameMissingTerminator),
-        // Never past the input, even for bytes the meter source would not pass.
-        FrameFails("NoEtxAfterDataSet", "\x02" + kIinst, kMalformedFrame),
-        FrameFails("LoneStx", "\x02", kMalformedFrame)),
+        // Structural damage costs the data set it falls in, never the frame.
+        Builds("ByteBeforeFirstLf", "\x02x" + kIinst + "\x03", {{"IINST", "002"}}),
+        Builds("ByteBetweenDataSets", "\x02" + kIinst + " " + kPapp + "\x03",
+               {{"IINST", "002"}, {"PAPP", "00450"}}),
+        Builds("LostLf", "\x02" + kIinst + kPapp.substr(1) + kBase + "\x03",
+               {{"IINST", "002"}, {"BASE", "012345678"}}),
+        Builds("LostCr", "\x02" + kIinst.substr(0, 12) + kPapp + "\x03", {{"PAPP", "00450"}}),
+        Builds("NoCrBeforeEtx", "\x02" + kIinst + "\nPAPP 00450 *\x03", {{"IINST", "002"}}),
+        // Cut short by the next frame's STX: its finished data sets stay.
+        Builds("Interrupted", "\x02" + kIinst, {{"IINST", "002"}}),
+        Builds("InterruptedMidDataSet", "\x02" + kIinst + "\nPAPP 00", {{"IINST", "002"}}),
+        Builds("LoneStx", "\x02", {})),
     [](const auto& test) { return test.param.name; });
 
 TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
@@ -200,9 +205,34 @@ TEST(ReadFrame, LogsAPartialFrameAtDebugOnly) {
   EXPECT_TRUE(quiet.Lines().empty());
 }
 
-TEST(ReadFrame, TheTwoMissingTerminatorsAreDistinctValues) {
-  EXPECT_EQ(kFrameMissingTerminator.Text(), kDataSetMissingTerminator.Text());
-  EXPECT_FALSE(kFrameMissingTerminator.SameAs(kDataSetMissingTerminator));
+// One ERROR for each piece of damage, none for what the interruption cut.
+TEST(ReadFrame, LogsStructuralDamageAndInterruptionAtError) {
+  const struct {
+    std::string name;
+    std::string frame;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"stray bytes", "\x02x" + kIinst + "yz\x03", {"malformed frame", "malformed frame"}},
+      {"lost LF", "\x02" + kIinst + kPapp.substr(1) + "\x03", {"malformed frame"}},
+      {"LF without CR",
+       "\x02\nPA" + kIinst + "\nPAPP\x03",
+       {"missing terminator", "missing terminator"}},
+      {"interrupted in a data set", "\x02" + kIinst + "\nPA", {}},
+      {"interrupted in stray bytes", "\x02" + kIinst + "xy", {}},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    const auto result = ReadFrame(std::stop_token{}, c.frame, log.Logger(Level::kInfo));
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_EQ(*result, (FrameMap{{"IINST", "002"}})) << c.name;
+    std::vector<std::string> want;
+    for (const auto& error : c.errors)
+      want.push_back("level=ERROR msg=\"data set error\" error=\"" + error + "\"\n");
+    if (c.frame.back() != '\x03') {
+      want.push_back("level=ERROR msg=\"frame error\" error=\"interrupted frame\"\n");
+    }
+    EXPECT_EQ(log.LinesAfterTime(), want) << c.name;
+  }
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ namespace wattlark::application::core {
 namespace {
 
 constexpr std::size_t kInitialBufferSize = 4096;
-// A line must fit in the buffer with its line feed: at most 65,535 bytes before it.
-constexpr std::size_t kMaxBufferSize = 65536;
+constexpr std::size_t kMaxLineLength = 65535;
+// The longest line must fit with its line ending: a file written with CRLF
+// holds the same lines as one written with LF.
+constexpr std::size_t kMaxBufferSize = kMaxLineLength + 2;
 
 class FileStream final : public ByteStream {
  public:
@@ -72,22 +74,14 @@ class LineReader {
       const std::string_view pending(buffer_.data() + start_, end_ - start_);
       if (const std::size_t lf = pending.find('\n'); lf != std::string_view::npos) {
         start_ += lf + 1;
-        ++number_;
-        return dropCarriageReturn(pending.substr(0, lf));
+        return counted(pending.substr(0, lf));
       }
       if (ended_) {
         if (pending.empty()) return std::nullopt;
         start_ = end_;
-        ++number_;
-        return dropCarriageReturn(pending);
+        return counted(pending);
       }
-      if (!makeRoom()) {
-        const std::int64_t number = number_ + 1;
-        return std::unexpected(ConfigError{source_ + "line " + std::to_string(number) +
-                                               " is longer than " +
-                                               std::to_string(kMaxBufferSize - 1) + " bytes",
-                                           number});
-      }
+      if (!makeRoom()) return std::unexpected(tooLong(number_ + 1));
       const Result<std::size_t> n =
           stream_.Read(std::span<char>(buffer_).subspan(end_, buffer_.size() - end_));
       if (!n) return std::unexpected(n.error());
@@ -103,9 +97,19 @@ class LineReader {
   std::int64_t Number() const { return number_; }
 
  private:
-  static std::string_view dropCarriageReturn(std::string_view line) {
+  // Counts the line and drops the carriage return of its line ending; the
+  // length limit is on what is left.
+  std::expected<std::optional<std::string_view>, ConfigFailure> counted(std::string_view line) {
+    ++number_;
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxLineLength) return std::unexpected(tooLong(number_));
     return line;
+  }
+
+  ConfigError tooLong(std::int64_t number) const {
+    return ConfigError{source_ + "line " + std::to_string(number) + " is longer than " +
+                           std::to_string(kMaxLineLength) + " bytes",
+                       number};
   }
 
   // Ensures free space after the pending bytes; false when the pending line
