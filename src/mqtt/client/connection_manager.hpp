@@ -135,6 +135,8 @@ class ConnectionManager {
   //   if it succeeds, the connection is served as above, after the
   //   `connected` callback, so that its messages precede `farewell`.
   // - Waiting for the next pass: returns at once; the queue is dropped.
+  // - After `failed`: the same, on the caller's thread, as nothing runs on
+  //   the executor any more.
   // What was not delivered is counted to the `notDelivered` callback.
   void Stop(std::vector<EncodedPublish> farewell);
 
