@@ -108,7 +108,7 @@ platform::ExitRequest RefuseUncaught(const std::exception_ptr& failure, Service&
     try {
       service.exitActions.RunAll();
     } catch (...) {
-      // Nothing more can be done in order.
+      application::LogFatalError("orderly stop", platform::ExceptionText(std::current_exception()));
     }
   }
   return platform::ExitRequest{.status = 255};

@@ -1,14 +1,14 @@
 #include "platform/fatal_report.hpp"
 
-#include <algorithm>
 #include <new>
 
 namespace wattlark::platform {
 namespace {
 
 std::size_t copyInto(char* buffer, std::size_t capacity, std::string_view text) noexcept {
-  const std::size_t size = std::min(capacity, text.size());
-  std::copy_n(text.data(), size, buffer);
+  std::size_t size = 0;
+  for (const char c : text.substr(0, capacity))
+    buffer[size++] = c;
   return size;
 }
 

@@ -129,8 +129,12 @@ TEST_F(ProcessFaults, AnMqttCycleThatFailsEndsTheServiceWith255) {
                                                .payload = std::string(250 * 1024, 'x'),
                                            })
                           .value();
+  // Set once the meter's threads run: the limit is for the handshake only.
+  std::atomic<bool> meterRead{false};
   testing::SocketBroker broker([&](testing::SocketConnection& connection) {
     if (!connection.Read()) return;  // CONNECT
+    while (!meterRead && !connection.Closed())
+      connection.Read(20ms);
     const pid_t pid = service.load();
     const auto data = StatusKiB(pid, "VmData");
     if (!data || ::prlimit(pid, RLIMIT_DATA, nullptr, &unlimited) != 0) return;
@@ -147,6 +151,8 @@ TEST_F(ProcessFaults, AnMqttCycleThatFailsEndsTheServiceWith255) {
   testing::Subprocess& run = StartService(broker.Url());
   service = run.Pid();
   ASSERT_TRUE(pty_.Write(Values(1).Frame()));
+  ASSERT_TRUE(run.WaitForStderrText("msg=\"publishing update\"", 10s)) << run.Stderr();
+  meterRead = true;
   ASSERT_TRUE(broker.WaitFor("0 CONNECT")) << run.Stderr();
 
   const auto status = run.Wait(20s);
