@@ -4,21 +4,21 @@
 //
 // The entry point: program flags, start-up in a fixed order, the run loop and
 // the orderly shutdown. A start-up failure ends the process at once, without
-// any exit action.
-#include <unistd.h>
+// any exit action; a thread that fails once it runs (its exception, reported
+// to the one FatalReport here) ends it with status 255 after the orderly stop.
 
 #include <chrono>
 #include <csignal>
 #include <exception>
 #include <memory>
-#include <new>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "application/core/flags.hpp"
+#include "application/fatal_end.hpp"
 #include "application/forwarder.hpp"
 #include "application/startup_failure.hpp"
 #include "linky/source.hpp"
@@ -28,6 +28,7 @@
 #include "platform/exit_actions.hpp"
 #include "platform/exit_process.hpp"
 #include "platform/exit_request.hpp"
+#include "platform/fatal_report.hpp"
 #include "platform/flag_set.hpp"
 #include "platform/log_handlers.hpp"
 #include "platform/machine_id.hpp"
@@ -75,21 +76,6 @@ platform::ExitRequest Refuse(const platform::Logger& logger,
   return platform::ExitRequest{.status = failure.status};
 }
 
-// The last resort for an exception that no step turned into an error value:
-// a clean line and status 255 rather than "terminate called" and SIGABRT.
-// Logging may need memory that is not there; then a fixed line goes out.
-platform::ExitRequest RefuseUncaught(const char* cause) noexcept {
-  try {
-    platform::DefaultLogger().Error("fatal error", {platform::Attr::Text("error", cause)});
-  } catch (...) {
-    for (const std::string_view part :
-         {std::string_view("fatal error: "), std::string_view(cause), std::string_view("\n")}) {
-      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, part.data(), part.size());
-    }
-  }
-  return platform::ExitRequest{.status = 255};
-}
-
 platform::Logger InstallLogger(bool verbose) {
   auto level = std::make_shared<platform::LevelVar>(platform::Level::kInfo);
   platform::Logger logger(std::make_shared<platform::TextHandler>(platform::StderrSink(), level));
@@ -102,11 +88,31 @@ platform::Logger InstallLogger(bool verbose) {
 // ends. They live in main's frame, which the process never leaves: the meter
 // and MQTT threads are not waited for, and nothing is destroyed under them.
 struct Service {
+  // Where the other threads say that they failed; first, as they all use it.
+  platform::FatalReport fatal;
   platform::ExitActions exitActions;
   std::optional<platform::SignalBinding> binding;
   std::unique_ptr<application::Forwarder> forwarder;
   std::optional<linky::FrameReceiver> frames;
+  bool running = false;  // the run loop has begun
 };
+
+// The last resort for an exception that no step turned into an error value
+// (a process at its RLIMIT_AS: every step reports the failures it can name,
+// but any allocation may fail): a clean line and status 255 rather than
+// "terminate called" and SIGABRT, and, once running, the orderly stop as far
+// as it still goes.
+platform::ExitRequest RefuseUncaught(const std::exception_ptr& failure, Service& service) noexcept {
+  application::LogFatalError("", platform::ExceptionText(failure));
+  if (service.running) {
+    try {
+      service.exitActions.RunAll();
+    } catch (...) {
+      application::LogFatalError("orderly stop", platform::ExceptionText(std::current_exception()));
+    }
+  }
+  return platform::ExitRequest{.status = 255};
+}
 
 // Starts the service in `service` and runs it until the meter input ends or
 // a signal comes; every way out is the request the entry point ends with.
@@ -151,29 +157,35 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
                                 platform::Attr::Text("version", kVersion)});
   application::WarnIfHomeAssistantIgnores(logger, deviceId);
 
-  auto binding = platform::SignalBinding::Bind();
+  auto binding = platform::SignalBinding::Bind(service.fatal);
   if (!binding) {
     return Refuse(logger, {.message = "signal binding error", .cause = binding.error()});
   }
   platform::SignalBinding& signals = service.binding.emplace(std::move(*binding));
   service.exitActions.Schedule([&signals] { signals.Release(); });
   const std::stop_token context = signals.Context();
+  // A thread that failed stops the service as a signal would, and the run
+  // loop and the meter's threads wake for it.
+  std::stop_callback stopOnFatal(service.fatal.Token(),
+                                 [stop = signals.Source()]() mutable { stop.request_stop(); });
+  application::FatalEnd fatalEnd(service.fatal);
 
-  auto started = application::Start(context, *brokerUrl, logger, *prepared);
+  auto started = application::Start(context, *brokerUrl, logger, *prepared, service.fatal);
   if (!started) return Refuse(logger, started.error());
   application::Forwarder& forwarder = *(service.forwarder = std::move(*started));
   service.exitActions.Schedule([&forwarder, context] { forwarder.Disconnect(context); });
 
-  auto opened = linky::New(context, program.tty, logger.WithGroup("linky"));
+  auto opened = linky::New(context, program.tty, logger.WithGroup("linky"), service.fatal);
   if (!opened) return Refuse(logger, {.message = "linky error", .cause = opened.error()});
   linky::FrameReceiver& frames = service.frames.emplace(std::move(*opened));
+  service.running = true;
 
   for (;;) {
     // The loop turns at the forwarder's next tick even when no frame comes,
     // so that a silent meter shows.
     auto received = frames.ReceiveUntil(context, forwarder.NextTick());
     if (std::holds_alternative<platform::ChannelCancelled>(received)) {
-      logger.Info("context done");
+      if (!service.fatal.Reported()) logger.Info("context done");
       break;
     }
     if (std::holds_alternative<platform::ChannelClosed>(received)) break;
@@ -185,9 +197,11 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
                       std::chrono::steady_clock::now());
   }
 
+  fatalEnd.LogOnce();
   logger.Info("exiting");
   service.exitActions.RunAll();
-  return platform::ExitRequest{.status = 0};
+  fatalEnd.LogOnce();
+  return fatalEnd.Request(0);
 }
 
 }  // namespace
@@ -203,12 +217,8 @@ int main(int argc, char** argv) {
   wattlark::platform::ExitRequest request;
   try {
     request = wattlark::Run(argc, argv, service);
-  } catch (const std::bad_alloc&) {
-    // A process at its RLIMIT_AS: every step reports the failures it can
-    // name, but any allocation may fail.
-    request = wattlark::RefuseUncaught("out of memory");
-  } catch (const std::exception& failure) {
-    request = wattlark::RefuseUncaught(failure.what());
+  } catch (...) {
+    request = wattlark::RefuseUncaught(std::current_exception(), service);
   }
   // The one way out. Ending here, rather than returning from main, leaves the
   // service's parts and the static objects undestroyed under the threads

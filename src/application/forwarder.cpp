@@ -146,21 +146,24 @@ Forwarder::Forwarder(TopicMap topics, platform::Logger logger,
 Result<std::unique_ptr<UpdatePublisher>> StartMqttPublisher(const std::stop_token& context,
                                                             const platform::Url& brokerUrl,
                                                             mqtt::Options options,
-                                                            platform::Logger logger) {
+                                                            platform::Logger logger,
+                                                            platform::FatalReport& fatal) {
   std::string availabilityTopic = options.will ? options.will->Topic : std::string();
-  auto mqtt = mqtt::New(context, brokerUrl, std::move(options), std::move(logger));
+  auto mqtt = mqtt::New(context, brokerUrl, std::move(options), std::move(logger), fatal);
   if (!mqtt) return Fail(mqtt.error());
   return std::make_unique<MqttPublisher>(std::move(*mqtt), std::move(availabilityTopic));
 }
 
 std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
     const std::stop_token& context, const platform::Url& brokerUrl, const platform::Logger& logger,
-    const Prepared& prepared, const PublisherStarter& startPublisher) {
+    const Prepared& prepared, platform::FatalReport& fatal,
+    const PublisherStarter& startPublisher) {
   mqtt::Options options{.OnConnect = prepared.OnConnect(),
                         .OnDisconnect = prepared.OnDisconnect(),
                         .will = prepared.Will(),
                         .deviceId = prepared.deviceId};
-  auto publisher = startPublisher(context, brokerUrl, std::move(options), logger.WithGroup("mqtt"));
+  auto publisher =
+      startPublisher(context, brokerUrl, std::move(options), logger.WithGroup("mqtt"), fatal);
   if (!publisher) {
     return std::unexpected(
         StartupFailure{.message = "mqtt client error", .cause = publisher.error()});

@@ -169,20 +169,23 @@ class Forwarder {
 // any URL the entry point lets through.
 using PublisherStarter = std::function<Result<std::unique_ptr<UpdatePublisher>>(
     const std::stop_token& context, const platform::Url& brokerUrl, mqtt::Options options,
-    platform::Logger logger)>;
+    platform::Logger logger, platform::FatalReport& fatal)>;
 
 // mqtt::New, seen as an UpdatePublisher.
 Result<std::unique_ptr<UpdatePublisher>> StartMqttPublisher(const std::stop_token& context,
                                                             const platform::Url& brokerUrl,
                                                             mqtt::Options options,
-                                                            platform::Logger logger);
+                                                            platform::Logger logger,
+                                                            platform::FatalReport& fatal);
 
 // The start step: starts the publisher for `brokerUrl` with the group logger
 // "mqtt" of `logger` and the prepared connection messages, and returns the
 // forwarder over it. The failure's message is "mqtt client error", its status
-// 255. The caller schedules Disconnect as an exit action.
+// 255. The caller schedules Disconnect as an exit action. The publisher's
+// failures once started go to `fatal`.
 std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
     const std::stop_token& context, const platform::Url& brokerUrl, const platform::Logger& logger,
-    const Prepared& prepared, const PublisherStarter& startPublisher = StartMqttPublisher);
+    const Prepared& prepared, platform::FatalReport& fatal,
+    const PublisherStarter& startPublisher = StartMqttPublisher);
 
 }  // namespace wattlark::application

@@ -79,24 +79,29 @@ enum class Gate { kShut, kOpen, kAbandoned };
 
 }  // namespace
 
-Result<FrameReceiver> New(std::stop_token context, std::string path, Logger logger) {
+Result<FrameReceiver> New(std::stop_token context, std::string path, Logger logger,
+                          platform::FatalReport& fatal) {
   auto opened = openSource(path);
   if (!opened) return Fail(opened.error());
   std::shared_ptr<InterruptibleFd> source = std::move(*opened);
   auto [sender, receiver] = platform::MakeChannel<FrameMap>();
 
   auto gate = std::make_shared<std::atomic<Gate>>(Gate::kShut);
-  auto reader = [context, source, frames = std::move(sender), logger, gate]() mutable {
+  auto reader = [context, source, frames = std::move(sender), logger, gate, &fatal]() mutable {
     gate->wait(Gate::kShut);
-    if (gate->load() == Gate::kOpen) readFrames(context, *source, frames, logger);
+    if (gate->load() == Gate::kOpen) {
+      platform::RunReporting(fatal, "meter reader",
+                             [&] { readFrames(context, *source, frames, logger); });
+    }
     frames.Close();
   };
   if (auto error = startDetached(std::move(reader))) {
     source->Close();
     return Fail(*error);
   }
-  auto closer = [context, path, source, logger] {
-    closeWhenCancelled(context, path, *source, logger);
+  auto closer = [context, path, source, logger, &fatal] {
+    platform::RunReporting(fatal, "meter closer",
+                           [&] { closeWhenCancelled(context, path, *source, logger); });
   };
   if (auto error = startDetached(std::move(closer))) {
     source->Close();

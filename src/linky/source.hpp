@@ -6,6 +6,7 @@
 #include "linky/parser.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
+#include "platform/fatal_report.hpp"
 #include "platform/logger.hpp"
 #include "platform/serial_port.hpp"
 
@@ -27,7 +28,10 @@ inline constexpr platform::SerialSettings kHistoricLine{
 // On failure (status, open or serial configuration) nothing has been started
 // and nothing is left open. Nothing ever joins the threads: a reader blocked on
 // a send returns when the receiver is destroyed, and the closer ends with the
-// cancellation.
-Result<FrameReceiver> New(std::stop_token context, std::string path, platform::Logger logger);
+// cancellation. An exception that escapes either thread goes to `fatal`
+// (which outlives them) as "meter reader" or "meter closer" failing; the
+// reader's channel closes all the same.
+Result<FrameReceiver> New(std::stop_token context, std::string path, platform::Logger logger,
+                          platform::FatalReport& fatal);
 
 }  // namespace wattlark::linky

@@ -31,7 +31,8 @@ std::optional<Error> CheckBrokerUrl(const platform::Url& brokerUrl) {
 
 Result<std::unique_ptr<MQTT>> New(const std::stop_token& /*context*/,
                                   const platform::Url& brokerUrl, std::optional<Options> options,
-                                  platform::Logger logger, client::ClientSettings settings) {
+                                  platform::Logger logger, platform::FatalReport& fatal,
+                                  client::ClientSettings settings) {
   if (options && !options->deviceId.empty()) {
     settings.clientId = client::ClientIdentifierFor(options->deviceId);
   }
@@ -97,11 +98,16 @@ Result<std::unique_ptr<MQTT>> New(const std::stop_token& /*context*/,
               },
           // Its last word: the thread can end.
           .stopped = [self] { self->thread_->Halt(); },
+          .failed =
+              [self, &fatal](std::string_view what, const std::exception_ptr& failure) {
+                fatal.Report(what, failure);
+                self->thread_->Halt();
+              },
       });
   if (!manager) return Fail(manager.error());
   self->manager_ = std::move(*manager);
   self->manager_->Start();
-  if (auto error = self->thread_->Start()) return Fail(*error);
+  if (auto error = self->thread_->Start(fatal)) return Fail(*error);
   return mqtt;
 }
 

@@ -13,6 +13,7 @@
 #include "mqtt/client/client_thread.hpp"
 #include "mqtt/client/connection_manager.hpp"
 #include "platform/error.hpp"
+#include "platform/fatal_report.hpp"
 #include "platform/logger.hpp"
 #include "platform/url.hpp"
 
@@ -109,7 +110,7 @@ class MQTT {
  private:
   friend Result<std::unique_ptr<MQTT>> New(const std::stop_token&, const platform::Url&,
                                            std::optional<Options>, platform::Logger,
-                                           client::ClientSettings);
+                                           platform::FatalReport&, client::ClientSettings);
   MQTT(std::optional<Options> options, platform::Logger logger);
 
   void connected();
@@ -144,9 +145,13 @@ std::optional<Error> CheckBrokerUrl(const platform::Url& brokerUrl);
 // come from the environment unless `settings` names them; `settings` is for
 // tests, the program keeps the defaults. Fails if the client refuses to
 // start: an empty server list, which cannot happen here, or a process out of
-// descriptors, memory or threads for it.
+// descriptors, memory or threads for it. Should the client's thread or its
+// connection cycle fail later (an exception), it stops for good and says so
+// to `fatal`, which must outlive the publisher; Disconnect then only counts
+// what was not delivered.
 Result<std::unique_ptr<MQTT>> New(const std::stop_token& context, const platform::Url& brokerUrl,
                                   std::optional<Options> options, platform::Logger logger,
+                                  platform::FatalReport& fatal,
                                   client::ClientSettings settings = {});
 
 // Whether `topic` can be the topic of a message this publisher sends: the

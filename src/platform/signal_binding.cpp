@@ -39,11 +39,14 @@ struct SignalBinding::State {
   bool released = false;
 
   // The first signal cancels; every later one is read and dropped until release.
-  void Watch() {
+  // Until then it must not end: the signals stay blocked in every thread, so
+  // without it SIGTERM could no longer stop the process.
+  void Watch(FatalReport& report) {
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
+        report.Report("signal watcher", "poll: " + SystemReason(errno));
         return;
       }
       if (fds[1].revents != 0) return;
@@ -55,7 +58,7 @@ struct SignalBinding::State {
   }
 };
 
-Result<SignalBinding> SignalBinding::Bind() {
+Result<SignalBinding> SignalBinding::Bind(FatalReport& report) {
   auto state = std::make_unique<State>();
   const sigset_t signals = BoundSignals();
   if (const int err = ::pthread_sigmask(SIG_BLOCK, &signals, &state->previousMask); err != 0) {
@@ -75,7 +78,9 @@ Result<SignalBinding> SignalBinding::Bind() {
     return Fail(Error("eventfd: " + SystemReason(err)));
   }
   State* raw = state.get();
-  auto watcher = StartThread("signal watcher", [raw] { raw->Watch(); });
+  auto watcher = StartThread("signal watcher", [raw, &report] {
+    RunReporting(report, "signal watcher", [raw, &report] { raw->Watch(report); });
+  });
   if (!watcher) {
     ::close(state->wakeFd);
     ::close(state->signalFd);

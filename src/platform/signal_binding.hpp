@@ -4,6 +4,7 @@
 #include <stop_token>
 
 #include "platform/error.hpp"
+#include "platform/fatal_report.hpp"
 
 namespace wattlark::platform {
 
@@ -13,10 +14,11 @@ namespace wattlark::platform {
 //
 // Bind() blocks both signals in the calling thread, so it must run before any
 // other thread is started: threads inherit the mask, and the watcher thread
-// takes the signals from a signalfd.
+// takes the signals from a signalfd. Should the watcher fail, it says so to
+// `report`, which must outlive the binding.
 class SignalBinding {
  public:
-  static Result<SignalBinding> Bind();
+  static Result<SignalBinding> Bind(FatalReport& report);
 
   SignalBinding(SignalBinding&&) noexcept;
   SignalBinding& operator=(SignalBinding&&) noexcept;

@@ -161,13 +161,16 @@ TEST(Start, StartsThePublisherWithTheConnectionMessagesAndTheMqttGroup) {
   std::optional<mqtt::Options> given;
   const PublisherStarter starter =
       [&](const std::stop_token&, const platform::Url& brokerUrl, mqtt::Options options,
-          platform::Logger logger) -> Result<std::unique_ptr<UpdatePublisher>> {
+          platform::Logger logger,
+          platform::FatalReport&) -> Result<std::unique_ptr<UpdatePublisher>> {
     given = std::move(options);
     logger.Info("started", {platform::Attr::Text("url", brokerUrl.Redacted())});
     return std::make_unique<RecordingPublisher>(calls);
   };
   std::stop_source stop;
-  auto started = Start(stop.get_token(), kBrokerUrl, log.Logger(Level::kDebug), prepared, starter);
+  platform::FatalReport fatal;
+  auto started =
+      Start(stop.get_token(), kBrokerUrl, log.Logger(Level::kDebug), prepared, fatal, starter);
   ASSERT_TRUE(started.has_value()) << started.error().cause.Text();
 
   ASSERT_TRUE(given.has_value());
@@ -187,11 +190,12 @@ TEST(Start, StartsThePublisherWithTheConnectionMessagesAndTheMqttGroup) {
 // what the entry point logs, the error it logs with, and the status it exits with.
 TEST(StartupSteps, ReportWhatTheEntryPointLogsAndExitsWith) {
   const PublisherStarter refusing =
-      [](const std::stop_token&, const platform::Url&, mqtt::Options,
-         platform::Logger) -> Result<std::unique_ptr<UpdatePublisher>> {
+      [](const std::stop_token&, const platform::Url&, mqtt::Options, platform::Logger,
+         platform::FatalReport&) -> Result<std::unique_ptr<UpdatePublisher>> {
     return Fail(Error("no server urls provided"));
   };
   std::stop_source stop;
+  platform::FatalReport fatal;
   CapturedLog log;
   struct Case {
     std::string name;
@@ -207,7 +211,7 @@ TEST(StartupSteps, ReportWhatTheEntryPointLogsAndExitsWith) {
       {"publisher that does not start",
        [&] {
          return failureOf(Start(stop.get_token(), kBrokerUrl, log.Logger(Level::kDebug),
-                                Prepare("1.0.0", "abc").value(), refusing));
+                                Prepare("1.0.0", "abc").value(), fatal, refusing));
        },
        "mqtt client error", "no server urls provided"},
   };

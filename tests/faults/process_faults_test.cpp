@@ -2,15 +2,19 @@
 // nobody reads any more, and resource limits too tight to start in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "faults/service.hpp"
 #include "faults/service_fixture.hpp"
+#include "mqtt/client/packet/encode.hpp"
 #include "support/mosquitto.hpp"
 #include "support/pseudo_terminal.hpp"
+#include "support/socket_broker.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -106,6 +110,62 @@ TEST_F(ProcessFaults, TightResourceLimitsEndTheStartCleanly) {
                                    "allocate memory|resource temporarily unavailable)"))
         << err;
   }
+}
+
+// A soft data limit (systemd's LimitDATA=) reached while the handshake
+// buffers a 250 KiB packet that the broker sends before its CONNACK, the
+// limit lifted 2 s later: the MQTT side is gone for good, so the service must
+// not go on reading the meter. It says what failed, counts what it could not
+// deliver, and ends with status 255, for systemd to start it afresh.
+TEST_F(ProcessFaults, AnMqttCycleThatFailsEndsTheServiceWith255) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "their runtimes' memory counts against the limit";
+#endif
+  std::atomic<pid_t> service{0};
+  rlimit unlimited{};
+  std::atomic<bool> limited{false};
+  std::string large = mqtt::client::Encode(mqtt::client::Publish{
+                                               .topic = "wl/large",
+                                               .payload = std::string(250 * 1024, 'x'),
+                                           })
+                          .value();
+  // Set once the meter's threads run: the limit is for the handshake only.
+  std::atomic<bool> meterRead{false};
+  testing::SocketBroker broker([&](testing::SocketConnection& connection) {
+    if (!connection.Read()) return;  // CONNECT
+    while (!meterRead && !connection.Closed())
+      connection.Read(20ms);
+    const pid_t pid = service.load();
+    const auto data = StatusKiB(pid, "VmData");
+    if (!data || ::prlimit(pid, RLIMIT_DATA, nullptr, &unlimited) != 0) return;
+    // Room for the small allocations under way, not for the packet.
+    const rlimit tight{.rlim_cur = static_cast<rlim_t>(*data + 64) * 1024,
+                       .rlim_max = unlimited.rlim_max};
+    if (::prlimit(pid, RLIMIT_DATA, &tight, nullptr) != 0) return;
+    limited = true;
+    connection.Send(large);
+    connection.Pause(2s);
+    ::prlimit(pid, RLIMIT_DATA, &unlimited, nullptr);
+    connection.Discard(5s);
+  });
+  testing::Subprocess& run = StartService(broker.Url());
+  service = run.Pid();
+  ASSERT_TRUE(pty_.Write(Values(1).Frame()));
+  ASSERT_TRUE(run.WaitForStderrText("msg=\"publishing update\"", 10s)) << run.Stderr();
+  meterRead = true;
+  ASSERT_TRUE(broker.WaitFor("0 CONNECT")) << run.Stderr();
+
+  const auto status = run.Wait(20s);
+  ASSERT_TRUE(status) << "still running\n" << run.Stderr();
+  ASSERT_TRUE(limited) << "the limit could not be set";
+  const std::string err = run.Stderr();
+  EXPECT_TRUE(status->exited && status->code == 255) << err;
+  // The line, or the fixed one of a logger short of memory itself.
+  EXPECT_THAT(err, ContainsRegex("(msg=\"fatal error\" failed=\"mqtt connection cycle\" "
+                                 "error=\"out of memory\"|fatal error: mqtt connection cycle: "
+                                 "out of memory)"));
+  EXPECT_THAT(err, HasSubstr("msg=\"mqtt messages not delivered\""));
+  EXPECT_THAT(err, Not(HasSubstr("msg=\"context done\"")));
 }
 
 }  // namespace

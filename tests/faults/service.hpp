@@ -84,13 +84,19 @@ inline void ExpectStopsCleanly(testing::Subprocess& run) {
   EXPECT_TRUE(status->exited && status->code == 0) << run.Stderr();
 }
 
-// The process's anonymous resident memory (heap, stacks in use), in KiB.
-inline std::optional<long> RssAnonKiB(pid_t pid) {
+// A figure of /proc/PID/status in KiB: "RssAnon" (heap, stacks in use),
+// "VmData" (what RLIMIT_DATA counts)...
+inline std::optional<long> StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   }
   return std::nullopt;
+}
+
+// The process's anonymous resident memory (heap, stacks in use), in KiB.
+inline std::optional<long> RssAnonKiB(pid_t pid) {
+  return StatusKiB(pid, "RssAnon");
 }
 
 }  // namespace wattlark::faults

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <string>
 #include <variant>
 #include <vector>
@@ -88,6 +90,8 @@ class SourceTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // Where the threads would report an exception; none of these expects one.
+  platform::FatalReport fatal_;
   std::stop_source context_;
   CapturedLog log_;
   platform::Logger logger_ = log_.Logger(Level::kDebug).WithGroup("linky");
@@ -96,7 +100,7 @@ class SourceTest : public ::testing::Test {
 TEST_F(SourceTest, CaptureOfWholeFramesYieldsOneMapPerFrameThenCloses) {
   auto frames =
       New(context_.get_token(),
-          Capture("\x02" + kIinst + "\x03\x02" + kIinst + kPapp + "\x03\x02\x03"), logger_);
+          Capture("\x02" + kIinst + "\x03\x02" + kIinst + kPapp + "\x03\x02\x03"), logger_, fatal_);
   ASSERT_TRUE(frames) << frames.error().Text();
   EXPECT_EQ(ReceiveAll(*frames), (std::vector<FrameMap>{
                                      {{"IINST", "002"}},
@@ -111,9 +115,26 @@ TEST_F(SourceTest, CaptureOfWholeFramesYieldsOneMapPerFrameThenCloses) {
                            }));
 }
 
+// A process out of memory: logging, the first thing the reader does with a
+// frame, throws. The reader is gone; it says so and closes the channel, so
+// that the entry point can end the service rather than wait for frames.
+TEST_F(SourceTest, ReaderThatThrowsReportsItAndClosesTheChannel) {
+  struct OutOfMemory final : platform::Handler {
+    bool Enabled(Level /*level*/) const override { return true; }
+    void Handle(const platform::Record& /*record*/) override { throw std::bad_alloc(); }
+  };
+  auto frames = New(context_.get_token(), Capture("\x02" + kIinst + "\x03"),
+                    platform::Logger(std::make_shared<OutOfMemory>()), fatal_);
+  ASSERT_TRUE(frames) << frames.error().Text();
+  EXPECT_TRUE(ReceiveAll(*frames).empty());
+  ASSERT_TRUE(fatal_.Reported());
+  EXPECT_EQ(fatal_.What(), "meter reader");
+  EXPECT_EQ(fatal_.Cause(), "out of memory");
+}
+
 TEST_F(SourceTest, CaptureBeginningMidFrameDropsThatPieceAndWhatFollowsTheLastEtx) {
   auto frames = New(context_.get_token(),
-                    Capture("PP 00450 *\r\x03\x02" + kPapp + "\x03\x02" + kIinst), logger_);
+                    Capture("PP 00450 *\r\x03\x02" + kPapp + "\x03\x02" + kIinst), logger_, fatal_);
   ASSERT_TRUE(frames) << frames.error().Text();
   EXPECT_EQ(ReceiveAll(*frames), (std::vector<FrameMap>{{{"PAPP", "00450"}}}));
   EXPECT_EQ(SourceLines(), (std::vector<std::string>{
@@ -132,8 +153,9 @@ TEST_F(SourceTest, FrameOfExactlyTheBufferSizeIsReadWhole) {
   ASSERT_EQ(big.size(), FrameReader::kBufferSize);
 
   // Frames before and after make the big one start mid-buffer.
-  auto frames = New(context_.get_token(),
-                    Capture("\x02" + kIinst + "\x03" + big + "\x02" + kPapp + "\x03"), logger_);
+  auto frames =
+      New(context_.get_token(), Capture("\x02" + kIinst + "\x03" + big + "\x02" + kPapp + "\x03"),
+          logger_, fatal_);
   ASSERT_TRUE(frames) << frames.error().Text();
   EXPECT_EQ(ReceiveAll(*frames), (std::vector<FrameMap>{
                                      {{"IINST", "002"}},
@@ -145,7 +167,7 @@ TEST_F(SourceTest, FrameOfExactlyTheBufferSizeIsReadWhole) {
 TEST_F(SourceTest, BufferSizeWithoutEtxEndsTheReading) {
   auto frames =
       New(context_.get_token(),
-          Capture("\x02" + kIinst + "\x03\x02" + std::string(4095, 'A') + "\x03"), logger_);
+          Capture("\x02" + kIinst + "\x03\x02" + std::string(4095, 'A') + "\x03"), logger_, fatal_);
   ASSERT_TRUE(frames) << frames.error().Text();
   EXPECT_EQ(ReceiveAll(*frames), (std::vector<FrameMap>{{{"IINST", "002"}}}));
   EXPECT_EQ(SourceLines().back(),
@@ -166,7 +188,7 @@ TEST_F(SourceTest, InputThatCannotBeOpenedFailsAndLeavesNothingOpen) {
       {fifo, "configure serial line " + fifo + ": inappropriate ioctl for device"},
   };
   for (const auto& c : cases) {
-    const auto frames = New(context_.get_token(), c.path, logger_);
+    const auto frames = New(context_.get_token(), c.path, logger_, fatal_);
     ASSERT_FALSE(frames) << c.path;
     EXPECT_EQ(frames.error().Text(), c.error);
     EXPECT_FALSE(OpenByThisProcess(c.path)) << c.path;
@@ -181,7 +203,7 @@ TEST_F(SourceTest, SerialLineIsConfiguredDeliversFramesAndEndsOnCancellation) {
   ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
   const std::string path = name;
 
-  auto frames = New(context_.get_token(), path, logger_);
+  auto frames = New(context_.get_token(), path, logger_, fatal_);
   ASSERT_TRUE(frames) << frames.error().Text();
 
   // A pseudo-terminal always keeps 8 bits without parity, whatever it is told;
@@ -224,8 +246,8 @@ TEST_F(SourceTest, SerialLineIsConfiguredDeliversFramesAndEndsOnCancellation) {
 // The sample capture is what a real meter sends: every frame after the cut-off
 // first one checks out, with BASE rising and IINST following PAPP.
 TEST_F(SourceTest, SampleCaptureChecksOut) {
-  auto frames =
-      New(context_.get_token(), std::string(WATTLARK_SAMPLES_DIR) + "/linky-base.tic", logger_);
+  auto frames = New(context_.get_token(), std::string(WATTLARK_SAMPLES_DIR) + "/linky-base.tic",
+                    logger_, fatal_);
   ASSERT_TRUE(frames) << frames.error().Text();
   const auto maps = ReceiveAll(*frames);
   ASSERT_GE(maps.size(), 250u);

@@ -51,11 +51,16 @@ inline mqtt::Options ProgramOptions(const std::string& prefix) {
 struct Started {
   CapturedLog log;
   std::stop_source context;
+  // A failure of the client's thread or cycle would show here.
+  platform::FatalReport fatal;
   std::unique_ptr<mqtt::MQTT> mqtt;
   Secrets secrets{};
 
   ~Started() {
     mqtt.reset();  // its last lines are in
+    if (fatal.Reported()) {
+      ADD_FAILURE() << "the publisher failed: " << fatal.What() << ": " << fatal.Cause();
+    }
     const std::string text = log.Text();
     if (secrets.ShownIn(text)) {
       ADD_FAILURE() << "the publisher's log shows a password in clear:\n" << text;
@@ -83,7 +88,7 @@ inline std::unique_ptr<Started> StartPublisher(
     }
   }
   auto publisher = mqtt::New(started->context.get_token(), *parsed, std::move(options),
-                             started->log.Logger(), std::move(settings));
+                             started->log.Logger(), started->fatal, std::move(settings));
   EXPECT_TRUE(publisher) << publisher.error().Text();
   if (!publisher) return nullptr;
   started->mqtt = *std::move(publisher);

@@ -28,7 +28,8 @@ bool WaitForStop(const std::stop_token& token) {
 TEST(SignalBinding, FirstSignalCancelsLaterOnesAreAbsorbed) {
   EXPECT_EXIT(
       {
-        auto binding = SignalBinding::Bind();
+        FatalReport fatal;
+        auto binding = SignalBinding::Bind(fatal);
         if (!binding) std::_Exit(10);
         const auto context = binding->Context();
         if (context.stop_requested()) std::_Exit(11);
@@ -45,7 +46,8 @@ TEST(SignalBinding, FirstSignalCancelsLaterOnesAreAbsorbed) {
 TEST(SignalBinding, ReleaseRestoresTheDefaultEffect) {
   EXPECT_EXIT(
       {
-        auto binding = SignalBinding::Bind();
+        FatalReport fatal;
+        auto binding = SignalBinding::Bind(fatal);
         if (!binding) std::_Exit(10);
         binding->Release();
         ::kill(::getpid(), SIGINT);

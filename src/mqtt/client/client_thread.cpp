@@ -25,9 +25,11 @@ ClientThread::~ClientThread() {
   Join();
 }
 
-std::optional<Error> ClientThread::Start() {
+std::optional<Error> ClientThread::Start(platform::FatalReport& fatal) {
   if (thread_.joinable()) return std::nullopt;
-  auto thread = platform::StartThread("mqtt", [this] { io_.run(); });
+  auto thread = platform::StartThread("mqtt", [this, &fatal] {
+    platform::RunReporting(fatal, "mqtt thread", [this] { io_.run(); });
+  });
   if (!thread) return thread.error();
   thread_ = std::move(*thread);
   // For top -H and debuggers.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/fatal_report.hpp"
 
 namespace wattlark::mqtt::client {
 
@@ -25,8 +26,9 @@ class ClientThread {
   boost::asio::any_io_executor Executor() { return io_.get_executor(); }
 
   // Runs the io_context on a new thread. Once only. Fails when no thread can
-  // be made.
-  std::optional<Error> Start();
+  // be made. A handler that throws ends the run, and goes to `fatal` (which
+  // outlives the thread) as "mqtt thread" failing.
+  std::optional<Error> Start(platform::FatalReport& fatal);
   // Ends the run as soon as the handler under way returns; any thread.
   void Halt() { io_.stop(); }
   // Waits until the run has ended (Halt, or nothing left to run).

@@ -57,12 +57,28 @@ ConnectionManager::~ConnectionManager() = default;
 void ConnectionManager::Start() {
   if (std::exchange(started_, true)) return;
   asio::co_spawn(executor_, run(), [this](const std::exception_ptr& failure) {
-    if (!failure) return;
-    // Nothing in the cycle throws on purpose; should it, the owner still
-    // learns that it is over rather than wait for ever.
-    phase_ = cycle::Stopped{};
-    if (callbacks_.stopped) callbacks_.stopped();
+    if (failure) fail(failure);
   });
+}
+
+void ConnectionManager::fail(const std::exception_ptr& failure) {
+  // Nothing in the cycle throws on purpose; should it, the owner must learn
+  // that nothing will be delivered any more, and not take it for a stop.
+  const bool stopping = stopAsked();
+  phase_ = cycle::Stopped{};
+  drainCollapseTimer_.Cancel();
+  pauseTimer_.Cancel();
+  // A stop under way counts here, as no later one will.
+  if (stopping) loseQueued(0);
+  failed_.store(true, std::memory_order_release);
+  if (callbacks_.failed) callbacks_.failed("mqtt connection cycle", failure);
+}
+
+void ConnectionManager::loseQueued(std::size_t farewell) {
+  const std::size_t lost = queue_.Size() + farewell_.size() + farewell;
+  queue_.Clear();
+  farewell_.clear();
+  if (lost > 0 && callbacks_.notDelivered) callbacks_.notDelivered(lost);
 }
 
 void ConnectionManager::Enqueue(EncodedPublish message) {
@@ -115,6 +131,11 @@ void ConnectionManager::wake() {
 }
 
 void ConnectionManager::Stop(std::vector<EncodedPublish> farewell) {
+  // A failed cycle runs nothing posted to it any more.
+  if (failed_.load(std::memory_order_acquire)) {
+    loseQueued(farewell.size());
+    return;
+  }
   asio::post(executor_,
              [this, farewell = std::move(farewell)]() mutable { beginStop(std::move(farewell)); });
 }
@@ -261,10 +282,7 @@ asio::awaitable<void> ConnectionManager::run() {
   }
   drainCollapseTimer_.Cancel();
   // Whatever was not delivered is lost with the manager, but not in silence.
-  const std::size_t lost = queue_.Size() + farewell_.size();
-  queue_.Clear();
-  farewell_.clear();
-  if (lost > 0 && callbacks_.notDelivered) callbacks_.notDelivered(lost);
+  loseQueued(0);
   if (callbacks_.stopped) callbacks_.stopped();
 }
 

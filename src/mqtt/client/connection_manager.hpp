@@ -3,11 +3,13 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mqtt/client/broker_caps.hpp"
@@ -31,8 +33,8 @@ struct Collapse {
   std::string reason{};     // what made it necessary
 };
 
-// What the connection manager tells its owner, always on its executor, one
-// call at a time. The callbacks must not block: they log and queue.
+// What the connection manager tells its owner, on its executor (but see
+// `failed`), one call at a time. The callbacks must not block: they log and queue.
 struct ConnectionCallbacks {
   // A connection is up. Runs before anything is sent on it, so messages it
   // queues go out behind those already waiting.
@@ -71,6 +73,12 @@ struct ConnectionCallbacks {
   std::function<void(std::size_t)> notDelivered{};
   // The cycle is over (after a Stop), everything above said: the last call.
   std::function<void()> stopped{};
+  // Or the cycle failed: an exception escaped it (an allocation that the
+  // process's limits refuse, a callback that threw), with what failed. It is
+  // over for good, without a goodbye to the broker, and this is the last
+  // call in place of `stopped`; a later Stop only counts what was not
+  // delivered, on its caller's thread.
+  std::function<void(std::string_view what, const std::exception_ptr& failure)> failed{};
 };
 
 // Keeps one connection to the broker up and delivers the publish queue over
@@ -127,6 +135,8 @@ class ConnectionManager {
   //   if it succeeds, the connection is served as above, after the
   //   `connected` callback, so that its messages precede `farewell`.
   // - Waiting for the next pass: returns at once; the queue is dropped.
+  // - After `failed`: the same, on the caller's thread, as nothing runs on
+  //   the executor any more.
   // What was not delivered is counted to the `notDelivered` callback.
   void Stop(std::vector<EncodedPublish> farewell);
 
@@ -150,6 +160,9 @@ class ConnectionManager {
   void learn(const BrokerCaps& caps, const std::optional<Error>& refusal);
   bool refusedPerConnection(const EncodedPublish& message) const;
   void beginStop(std::vector<EncodedPublish> farewell);
+  void fail(const std::exception_ptr& failure);
+  // Clears the queue, counting what it held and `farewell` as not delivered.
+  void loseQueued(std::size_t farewell);
   void drain();
   void wake();
   void collapsed(Collapse collapse);
@@ -162,6 +175,7 @@ class ConnectionManager {
   const ConnectionCallbacks callbacks_;
   PublishQueue queue_;
   std::atomic<bool> wakePosted_{false};
+  std::atomic<bool> failed_{false};
   bool started_ = false;
 
   // Touched on the executor only.

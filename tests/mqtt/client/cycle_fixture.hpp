@@ -13,14 +13,19 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "mqtt/client/connection_manager.hpp"
 #include "mqtt/client/packet/encoded_publish.hpp"
+#include "mqtt/client/transport/transport.hpp"
+#include "platform/fatal_report.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/simulated_time.hpp"
 
@@ -40,7 +45,43 @@ struct CycleSetup {
   // Queued on every connection as it comes up, as the publisher does with
   // its discovery documents and "online".
   std::vector<std::pair<std::string, std::string>> onConnect{};
+  // Where the cycle meets an exception, as a process short of memory would:
+  // "open" (the connector), "read" (every read of a connection, its first
+  // in the handshake), or a callback, by the start of what it says
+  // ("connected", "failed", "lost", "not delivered"...).
+  std::string throwAt{};
 };
+
+// A connection whose reads throw, as a buffer that cannot grow would.
+class ThrowingReads final : public transport::Transport {
+ public:
+  explicit ThrowingReads(std::unique_ptr<transport::Transport> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Result<std::size_t>> ReadSome(boost::asio::mutable_buffer) override {
+    throw std::runtime_error("thrown at read");
+    co_return 0;
+  }
+  boost::asio::awaitable<std::optional<Error>> WriteAll(boost::asio::const_buffer bytes) override {
+    co_return co_await inner_->WriteAll(bytes);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<transport::Transport> inner_;
+};
+
+// The broker's connector, throwing at `throwAt` when that is "open" or "read".
+inline Connector ThrowingConnector(Connector inner, std::string throwAt) {
+  if (throwAt != "open" && throwAt != "read") return inner;
+  return [inner = std::move(inner), throwAt = std::move(throwAt)](
+             const boost::asio::any_io_executor& executor, const platform::Url& url,
+             const transport::ProxySettings& proxies, TimePoint deadline)
+             -> boost::asio::awaitable<Result<std::unique_ptr<transport::Transport>>> {
+    if (throwAt == "open") throw std::runtime_error("thrown at open");
+    auto opened = co_await inner(executor, url, proxies, deadline);
+    if (!opened) co_return opened;
+    co_return std::make_unique<ThrowingReads>(std::move(*opened));
+  };
+}
 
 // A manager on a scripted broker, and what its callbacks said, each at its
 // simulated instant in milliseconds: "0 connected", "30000 lost:
@@ -48,8 +89,10 @@ struct CycleSetup {
 class Cycle {
  public:
   explicit Cycle(testing::ScriptedBroker::Script script, CycleSetup setup = {})
-      : broker_(std::move(script), time_->Clock()), onConnect_(std::move(setup.onConnect)) {
-    setup.settings.connector = broker_.Connector();
+      : broker_(std::move(script), time_->Clock()),
+        onConnect_(std::move(setup.onConnect)),
+        throwAt_(setup.throwAt) {
+    setup.settings.connector = ThrowingConnector(broker_.Connector(), setup.throwAt);
     setup.settings.clock = time_->Clock();
     setup.settings.proxies = transport::ProxySettings{};
     auto made = ConnectionManager::New(
@@ -90,6 +133,11 @@ class Cycle {
                 [this] {
                   note("stopped");
                   stopped_ = true;
+                },
+            .failed =
+                [this](std::string_view what, const std::exception_ptr& failure) {
+                  said_.push_back(std::to_string(time_->Elapsed().count()) + " fatal " +
+                                  std::string(what) + ": " + platform::ExceptionText(failure));
                 },
         });
     manager_ = std::move(made).value();
@@ -152,6 +200,9 @@ class Cycle {
  private:
   void note(const std::string& what) {
     said_.push_back(std::to_string(time_->Elapsed().count()) + " " + what);
+    if (!throwAt_.empty() && what.starts_with(throwAt_)) {
+      throw std::runtime_error("thrown at " + throwAt_);
+    }
   }
 
   // The io_context first: the manager's timers live in it, and it goes
@@ -160,6 +211,7 @@ class Cycle {
   std::shared_ptr<testing::SimulatedTime> time_ = testing::SimulatedTime::Make();
   testing::ScriptedBroker broker_;
   std::vector<std::pair<std::string, std::string>> onConnect_;
+  std::string throwAt_;
   std::vector<std::string> said_;
   bool stopped_ = false;
   std::unique_ptr<ConnectionManager> manager_;
