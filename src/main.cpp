@@ -7,6 +7,7 @@
 // any exit action.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "application/core/flags.hpp"
 #include "application/forwarder.hpp"
 #include "application/startup_failure.hpp"
+#include "application/watchdog.hpp"
 #include "linky/source.hpp"
 #include "mqtt/mqtt.hpp"
 #include "platform/default_logger.hpp"
@@ -106,6 +108,7 @@ struct Service {
   std::optional<platform::SignalBinding> binding;
   std::unique_ptr<application::Forwarder> forwarder;
   std::optional<linky::FrameReceiver> frames;
+  std::optional<application::Watchdog> watchdog;
 };
 
 // Starts the service in `service` and runs it until the meter input ends or
@@ -164,14 +167,20 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
   application::Forwarder& forwarder = *(service.forwarder = std::move(*started));
   service.exitActions.Schedule([&forwarder, context] { forwarder.Disconnect(context); });
 
-  auto opened = linky::New(context, program.tty, logger.WithGroup("linky"));
+  application::Watchdog& watchdog = service.watchdog.emplace(application::Watchdog::FromEnvironment(
+      logger, [&forwarder](auto task) { forwarder.PostToPublisher(std::move(task)); },
+      std::chrono::steady_clock::now()));
+  auto opened = linky::New(context, program.tty, logger.WithGroup("linky"), watchdog.MeterTurns());
   if (!opened) return Refuse(logger, {.message = "linky error", .cause = opened.error()});
   linky::FrameReceiver& frames = service.frames.emplace(std::move(*opened));
 
+  watchdog.Ready();
   for (;;) {
     // The loop turns at the forwarder's next tick even when no frame comes,
-    // so that a silent meter shows.
-    auto received = frames.ReceiveUntil(context, forwarder.NextTick());
+    // so that a silent meter shows, and at the watchdog's.
+    auto received =
+        frames.ReceiveUntil(context, std::min(forwarder.NextTick(), watchdog.NextCheck()));
+    watchdog.Check(std::chrono::steady_clock::now());
     if (std::holds_alternative<platform::ChannelCancelled>(received)) {
       logger.Info("context done");
       break;
@@ -185,6 +194,7 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
                       std::chrono::steady_clock::now());
   }
 
+  watchdog.Stopping();
   logger.Info("exiting");
   service.exitActions.RunAll();
   return platform::ExitRequest{.status = 0};

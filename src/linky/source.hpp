@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
 #include "platform/logger.hpp"
+#include "platform/loop_turns.hpp"
 #include "platform/serial_port.hpp"
 
 namespace wattlark::linky {
@@ -28,6 +30,11 @@ inline constexpr platform::SerialSettings kHistoricLine{
 // and nothing is left open. Nothing ever joins the threads: a reader blocked on
 // a send returns when the receiver is destroyed, and the closer ends with the
 // cancellation.
-Result<FrameReceiver> New(std::stop_token context, std::string path, platform::Logger logger);
+//
+// With `turns`, the reader marks a turn there each time its wait for the line
+// wakes, and on a silent line it wakes every turns->IdlePeriod() to mark one:
+// a watchdog sees that the reader is not stuck while the meter says nothing.
+Result<FrameReceiver> New(std::stop_token context, std::string path, platform::Logger logger,
+                          std::shared_ptr<platform::LoopTurns> turns = nullptr);
 
 }  // namespace wattlark::linky
