@@ -46,7 +46,9 @@ Watchdog Watchdog::FromEnvironment(platform::Logger logger, PostToMqtt postToMqt
     if (!watched) {
       warn(watched.error());
     } else if (*watched) {
-      timeout = **watched;
+      // Pinging more often than asked is always right, and a timeout of months
+      // would overflow the clock's time points.
+      timeout = std::min(**watched, std::chrono::microseconds(kLongestTimeout));
     }
   }
   return Watchdog(std::move(logger), std::move(notify), timeout, std::move(postToMqtt), now);

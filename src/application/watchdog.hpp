@@ -44,6 +44,8 @@ class Watchdog {
   // How often the meter's wait wakes on a silent line: often enough that it
   // turns several times between two pings, and no oftener than it must.
   static constexpr std::chrono::seconds kLongestIdle{5};
+  // A longer timeout from the service manager is taken as this one.
+  static constexpr std::chrono::hours kLongestTimeout{1};
 
   // `notify` empty: no service manager, nothing is sent. `timeout` empty: the
   // manager does not watch; otherwise the first task is posted now.

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "support/captured_log.hpp"
+#include "support/notify_listener.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wattlark::application {
 namespace {
@@ -18,6 +21,7 @@ namespace {
 using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 
@@ -190,6 +194,50 @@ TEST(Watchdog, AMessageThatCannotBeSentIsSaidOnceAndChangesNothing) {
   EXPECT_THAT(around.log.LinesAfterTime(),
               ElementsAre("level=WARN msg=\"service manager notification error\" state=\"READY=1\" "
                           "error=\"notify /run/systemd/notify: connection refused\"\n"));
+}
+
+// What the service manager puts in the environment, as the service reads it.
+TEST(Watchdog, FromTheEnvironment) {
+  testing::TempDir dir;
+  const std::string socket = dir.Path("notify");
+  testing::NotifyListener manager(socket);
+  ASSERT_TRUE(manager.Bound());
+  const struct {
+    std::optional<std::string> notifySocket;
+    std::optional<std::string> usec;
+    Watchdog::TimePoint nextCheck;
+    std::string log;
+  } cases[] = {
+      {socket, "30000000", kStart + 15s, ""},
+      // Months: pinged every half hour rather than past the clock's end.
+      {socket, "99999999999999999", kStart + 30min, ""},
+      {socket, std::nullopt, Watchdog::TimePoint::max(), ""},
+      // Without a socket to ping, no watchdog either.
+      {std::nullopt, "30000000", Watchdog::TimePoint::max(), ""},
+      {socket, "30s", Watchdog::TimePoint::max(),
+       "level=WARN msg=\"service manager notification error\" "
+       "error=\"WATCHDOG_USEC \\\"30s\\\": not a positive number of microseconds\"\n"},
+      {"notify", "30000000", Watchdog::TimePoint::max(),
+       "level=WARN msg=\"service manager notification error\" error=\"NOTIFY_SOCKET "
+       "\\\"notify\\\": not an absolute path nor an abstract socket name\"\n"},
+  };
+  for (const auto& [notifySocket, usec, nextCheck, log] : cases) {
+    SCOPED_TRACE(notifySocket.value_or("(unset)") + " " + usec.value_or("(unset)"));
+    const ScopedEnv notifyEnv("NOTIFY_SOCKET", notifySocket);
+    const ScopedEnv usecEnv("WATCHDOG_USEC", usec);
+    const ScopedEnv pidEnv("WATCHDOG_PID", std::nullopt);
+    Surroundings around;
+    Watchdog watchdog = Watchdog::FromEnvironment(around.log.Logger(), around.Post(), kStart);
+    EXPECT_EQ(watchdog.NextCheck(), nextCheck);
+    std::string logged;
+    for (const auto& line : around.log.LinesAfterTime())
+      logged += line;
+    EXPECT_EQ(logged, log);
+    watchdog.Ready();
+    if (notifySocket == socket) {
+      EXPECT_EQ(manager.Receive(), "READY=1");
+    }
+  }
 }
 
 }  // namespace
