@@ -7,6 +7,7 @@
 // any exit action; a thread that fails once it runs (its exception, reported
 // to the one FatalReport here) ends it with status 255 after the orderly stop.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "application/fatal_end.hpp"
 #include "application/forwarder.hpp"
 #include "application/startup_failure.hpp"
+#include "application/watchdog.hpp"
 #include "linky/source.hpp"
 #include "mqtt/mqtt.hpp"
 #include "platform/default_logger.hpp"
@@ -95,6 +97,7 @@ struct Service {
   std::unique_ptr<application::Forwarder> forwarder;
   std::optional<linky::FrameReceiver> frames;
   bool running = false;  // the run loop has begun
+  std::optional<application::Watchdog> watchdog;
 };
 
 // The last resort for an exception that no step turned into an error value
@@ -175,15 +178,22 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
   application::Forwarder& forwarder = *(service.forwarder = std::move(*started));
   service.exitActions.Schedule([&forwarder, context] { forwarder.Disconnect(context); });
 
-  auto opened = linky::New(context, program.tty, logger.WithGroup("linky"), service.fatal);
+  application::Watchdog& watchdog = service.watchdog.emplace(application::Watchdog::FromEnvironment(
+      logger, [&forwarder](auto task) { forwarder.PostToPublisher(std::move(task)); },
+      std::chrono::steady_clock::now()));
+  auto opened = linky::New(context, program.tty, logger.WithGroup("linky"), service.fatal,
+                           watchdog.MeterTurns());
   if (!opened) return Refuse(logger, {.message = "linky error", .cause = opened.error()});
   linky::FrameReceiver& frames = service.frames.emplace(std::move(*opened));
   service.running = true;
 
+  watchdog.Ready();
   for (;;) {
     // The loop turns at the forwarder's next tick even when no frame comes,
-    // so that a silent meter shows.
-    auto received = frames.ReceiveUntil(context, forwarder.NextTick());
+    // so that a silent meter shows, and at the watchdog's.
+    auto received =
+        frames.ReceiveUntil(context, std::min(forwarder.NextTick(), watchdog.NextCheck()));
+    watchdog.Check(std::chrono::steady_clock::now());
     if (std::holds_alternative<platform::ChannelCancelled>(received)) {
       if (!service.fatal.Reported()) logger.Info("context done");
       break;
@@ -198,6 +208,7 @@ platform::ExitRequest Run(int argc, char** argv, Service& service) {
   }
 
   fatalEnd.LogOnce();
+  watchdog.Stopping();
   logger.Info("exiting");
   service.exitActions.RunAll();
   fatalEnd.LogOnce();

@@ -559,6 +559,7 @@ class SystemTest:
                    score.group(0) if score else security[-500:])
         if score:
             self.figures.append(("live exposure", score.group(1)))
+        self.exposure = score.group(1) if score else None
 
         # CPU and memory over a fixed stretch of real-pace input.
         pid = self.show("MainPID")["MainPID"]
@@ -598,6 +599,37 @@ class SystemTest:
                    state["MainPID"] not in ("0", old_pid) and state["ActiveState"] == "active" and state["NRestarts"] == "1",
                    str(state))
         self.figures.append(("SIGKILL to a fresh value", f"{fresh_at - killed_at:.1f} s"))
+
+        # 5b. A hung service: SIGSTOP freezes every thread, so no ping reaches the watchdog;
+        # systemd ends the process (its SIGABRT goes with a SIGCONT) and starts it again.
+        self.listen("afterstop", self.value_topics.values())
+        self.meter.feeding.clear()
+        old_pid = state["MainPID"]
+        restarts = int(state["NRestarts"])
+        stopped_at = float(g.out(f"date +%s.%N; kill -STOP {old_pid}").split()[0])
+        took = self.step("watchdog: a stopped service ended and started again",
+                         lambda: g.wait(f"p=$(systemctl show -p MainPID --value wattlark) && [ \"$p\" != 0 ] &&"
+                                        f" [ \"$p\" != {old_pid} ]", 120, "a new main process"))
+        self.check("watchdog: a new process within a minute of the stop", took < 60, f"{took:.1f} s")
+        self.step("watchdog: back, the line open", lambda: self.wait_line_open(60, not_pid=old_pid))
+        fresh_at, _, _ = self.step("watchdog: a fresh value after the restart",
+                                   lambda: self.fresh("afterstop", 60, since=stopped_at))
+        self.figures.append(("SIGSTOP to a fresh value", f"{fresh_at - stopped_at:.1f} s"))
+        why = self.journal(f"-u wattlark --since=@{int(stopped_at)} -o cat", "Watchdog timeout|status=6/ABRT|signal=ABRT")
+        state = self.show("MainPID", "ActiveState", "NRestarts")
+        self.check("watchdog: the journal names the timeout, restarted once, active",
+                   "Watchdog timeout" in why and int(state["NRestarts"]) == restarts + 1
+                   and state["ActiveState"] == "active", f"{why!r} {state}")
+        topics = [self.available, *self.value_topics.values()]
+        retained = self.retained(topics, len(topics))
+        ok, detail = self.values_ok(retained)
+        self.check("watchdog: \"online\" and the sample's values retained again",
+                   retained.get(self.available) == "online" and ok, f"{retained.get(self.available)} {detail}")
+        status, security = g.run("systemd-analyze security --no-pager wattlark.service 2>&1")
+        score = re.search(r"Overall exposure level for wattlark\.service: ([0-9.]+)", security)
+        self.check("watchdog: live exposure unchanged",
+                   score is not None and self.exposure is not None and score.group(1) == self.exposure,
+                   f"{score.group(1) if score else security[-500:]} (was {self.exposure})")
 
         # 6. The dongle unplugged: an orderly end, then status 255 every 5 s, never "failed".
         self.meter.feeding.clear()

@@ -33,6 +33,7 @@ class MqttPublisher final : public UpdatePublisher {
     return mqtt_->Disconnect(context);
   }
   std::set<std::string> TakeDroppedTopics() override { return mqtt_->TakeDroppedTopics(); }
+  void Post(std::function<void()> task) override { mqtt_->Post(std::move(task)); }
 
  private:
   std::unique_ptr<mqtt::MQTT> mqtt_;

@@ -48,6 +48,10 @@ class UpdatePublisher {
   // rather than delivered, each once. Any thread: drops happen on the
   // publisher's own.
   virtual std::set<std::string> TakeDroppedTopics() = 0;
+
+  // Runs `task` on the publisher's own thread when it comes to it: a task
+  // that never runs tells of a publisher that is stuck.
+  virtual void Post(std::function<void()> task) = 0;
 };
 
 // Label ("PAPP") to state topic.
@@ -134,6 +138,10 @@ class Forwarder {
   // When Tick must run if no frame comes first: TimePoint::max() while the
   // meter is silent.
   TimePoint NextTick() const { return silence_.Deadline(); }
+
+  // Runs `task` on the publisher's thread (UpdatePublisher::Post), for a
+  // watchdog that wants to know whether that thread still turns.
+  void PostToPublisher(std::function<void()> task) { publisher_->Post(std::move(task)); }
 
   // The exit action: disconnects the publisher. The cancellation error itself
   // is the normal outcome after a signal and is not logged.

@@ -80,10 +80,12 @@ enum class Gate { kShut, kOpen, kAbandoned };
 }  // namespace
 
 Result<FrameReceiver> New(std::stop_token context, std::string path, Logger logger,
-                          platform::FatalReport& fatal) {
+                          platform::FatalReport& fatal,
+                          std::shared_ptr<platform::LoopTurns> turns) {
   auto opened = openSource(path);
   if (!opened) return Fail(opened.error());
   std::shared_ptr<InterruptibleFd> source = std::move(*opened);
+  if (turns) source->CountTurns(std::move(turns));
   auto [sender, receiver] = platform::MakeChannel<FrameMap>();
 
   auto gate = std::make_shared<std::atomic<Gate>>(Gate::kShut);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "platform/error.hpp"
 #include "platform/fatal_report.hpp"
 #include "platform/logger.hpp"
+#include "platform/loop_turns.hpp"
 #include "platform/serial_port.hpp"
 
 namespace wattlark::linky {
@@ -31,7 +33,12 @@ inline constexpr platform::SerialSettings kHistoricLine{
 // cancellation. An exception that escapes either thread goes to `fatal`
 // (which outlives them) as "meter reader" or "meter closer" failing; the
 // reader's channel closes all the same.
+//
+// With `turns`, the reader marks a turn there each time its wait for the line
+// wakes, and on a silent line it wakes every turns->IdlePeriod() to mark one:
+// a watchdog sees that the reader is not stuck while the meter says nothing.
 Result<FrameReceiver> New(std::stop_token context, std::string path, platform::Logger logger,
-                          platform::FatalReport& fatal);
+                          platform::FatalReport& fatal,
+                          std::shared_ptr<platform::LoopTurns> turns = nullptr);
 
 }  // namespace wattlark::linky

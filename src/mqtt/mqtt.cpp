@@ -1,6 +1,7 @@
 #include "mqtt/mqtt.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <utility>
 
 #include "mqtt/client/client_identifier.hpp"
@@ -129,6 +130,10 @@ std::optional<Error> MQTT::Publish(const std::stop_token& /*context*/, std::stri
   if (!message) return message.error();
   manager_->Enqueue(std::move(*message));
   return std::nullopt;
+}
+
+void MQTT::Post(std::function<void()> task) {
+  boost::asio::post(thread_->Executor(), std::move(task));
 }
 
 // Runs on the client's thread after every successful connection, before

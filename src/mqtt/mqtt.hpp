@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,11 @@ class MQTT {
   // of this. Returns the context's error when it is cancelled, nothing
   // otherwise. Call it once; publish nothing afterwards.
   std::optional<Error> Disconnect(const std::stop_token& context);
+
+  // Runs `task` on the client's thread when its event loop comes to it; any
+  // thread. A task that never runs tells of a client thread that is stuck.
+  // After Disconnect, nothing runs.
+  void Post(std::function<void()> task);
 
   // The topics of the messages dropped ("mqtt message dropped") since the
   // last call, each once; any thread. The caller can offer their values

@@ -44,16 +44,21 @@ Result<std::size_t> InterruptibleFd::Read(std::span<char> buffer) {
     if (closed_) return Fail(closedError("read"));
     ++readsInFlight_;
   }
+  // Without turns to count, the wait has no reason to wake before the line speaks.
+  const int timeout = turns_ ? static_cast<int>(turns_->IdlePeriod().count()) : -1;
   // From here until leaveRead() the fd stays open: Close() waits for us.
   for (;;) {
     std::array<pollfd, 2> watched{pollfd{.fd = fd_, .events = POLLIN, .revents = 0},
                                   pollfd{.fd = wake_, .events = POLLIN, .revents = 0}};
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
+    const int ready = ::poll(watched.data(), watched.size(), timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       const int errnum = errno;
       leaveRead();
       return Fail(SystemError("read", path_, errnum));
     }
+    if (turns_) turns_->Mark();
+    if (ready == 0) continue;
     if (watched[1].revents != 0) {
       leaveRead();
       return Fail(closedError("read"));

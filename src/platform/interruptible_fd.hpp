@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/loop_turns.hpp"
 
 namespace wattlark::platform {
 
@@ -39,6 +40,11 @@ class InterruptibleFd {
   // path, or kFileClosed wrapped as "read PATH: file already closed".
   Result<std::size_t> Read(std::span<char> buffer);
 
+  // From now on a read's wait wakes at least every turns->IdlePeriod() and
+  // marks a turn at each wake, with bytes or without: what it reads and when
+  // it returns stay the same. Call it before the first read.
+  void CountTurns(std::shared_ptr<LoopTurns> turns) { turns_ = std::move(turns); }
+
   // Closes the file, waking a read that waits. Safe from any thread, while a
   // read is pending. A second close fails with kFileClosed.
   std::optional<Error> Close();
@@ -55,6 +61,7 @@ class InterruptibleFd {
   const int fd_;
   const int wake_;  // eventfd, readable once Close() has begun
   const std::string path_;
+  std::shared_ptr<LoopTurns> turns_;  // set before the reads begin, then only read
 
   std::mutex mutex_;
   std::condition_variable idle_;  // signalled when the last read in flight leaves

@@ -3,6 +3,7 @@
 // A publisher for forwarder tests: it records what it is asked to publish,
 // and fails or drops the topics a test tells it to.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,6 +52,9 @@ class RecordingPublisher final : public UpdatePublisher {
   std::set<std::string> TakeDroppedTopics() override {
     return std::exchange(calls_->droppedTopics, {});
   }
+
+  // As if the publisher's thread were always free.
+  void Post(std::function<void()> task) override { task(); }
 
  private:
   std::shared_ptr<PublisherCalls> calls_;

@@ -22,10 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using testing::kNoBroker;
 using testing::WattlarkCommand;
-
-// Nothing listens here, so no test depends on a broker being present.
-constexpr const char* kNoBroker = "mqtt://127.0.0.1:9";
 
 std::string Capture() {
   return testing::TicFrame({{"IINST", "002"}}).substr(3) +  // starts mid-frame

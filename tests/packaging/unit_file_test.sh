@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the systemd unit as shipped: systemd-analyze verify finds nothing wrong with it, and
-# its exposure score (systemd-analyze security, offline) stays below 2.0.
+# Checks the systemd unit as shipped: systemd-analyze verify finds nothing wrong with it, its
+# exposure score (systemd-analyze security, offline) stays below 2.0, and systemd watches it.
 # Usage: unit_file_test.sh UNIT_FILE BUILT_BINARY
 set -euo pipefail
 unit=$1
@@ -20,6 +20,18 @@ trap 'rm -rf "$work"' EXIT
 for line in Restart=always RestartSec=5s; do
   grep -qx "$line" "$unit" || { echo "FAIL: $unit lacks $line" >&2; exit 1; }
 done
+# The README and the manual page count on it: wattlark tells systemd when it runs and pings its
+# watchdog, and a hung service is ended within 30 s and, stopped or not, killed 10 s later.
+for line in Type=notify WatchdogSec=30s TimeoutAbortSec=10s; do
+  grep -qx "$line" "$unit" || { echo "FAIL: $unit lacks $line" >&2; exit 1; }
+done
+# The notification datagram goes over AF_UNIX, from the main process.
+grep -q '^RestrictAddressFamilies=.*AF_UNIX' "$unit" ||
+  { echo "FAIL: $unit keeps the service from its notification socket" >&2; exit 1; }
+if grep -q '^NotifyAccess=' "$unit"; then
+  echo "FAIL: $unit changes NotifyAccess; the main process is the one that notifies" >&2
+  exit 1
+fi
 
 # verify also checks that ExecStart names an executable: point it at the binary this build
 # made, since /usr/bin/wattlark is there only once the package is installed (the install

@@ -89,6 +89,28 @@ TEST_F(PipeTest, WriterGoneIsTheEndOfFile) {
   EXPECT_TRUE(result.error().SameAs(kEndOfFile));
 }
 
+// A watchdog sees the reader's wait turn on a silent line; what the read
+// returns stays what the line gave, not an empty read at each wake.
+TEST_F(PipeTest, ASilentLineStillCountsTurnsAndReadsOnlyBytes) {
+  auto turns = std::make_shared<LoopTurns>(10ms);
+  fd_->CountTurns(turns);
+  auto read = std::async(std::launch::async, [this] {
+    std::array<char, 16> buffer{};
+    auto count = fd_->Read(buffer);
+    return count ? std::string(buffer.data(), *count) : count.error().Text();
+  });
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (turns->Count() < 3 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(turns->Count(), 3U);
+  EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
+
+  ASSERT_EQ(::write(writeEnd_, "abc", 3), 3);
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read.get(), "abc");
+}
+
 TEST(OpenForReading, NamesThePathOnFailure) {
   const auto opened = OpenForReading("/nonexistent/capture.tic");
   ASSERT_FALSE(opened);

@@ -10,6 +10,10 @@
 
 namespace wattlark::testing {
 
+// A broker URL on which nothing listens: the service keeps trying to connect,
+// and no test depends on a broker being present.
+inline constexpr const char* kNoBroker = "mqtt://127.0.0.1:9";
+
 inline std::string MqttUrl(std::uint16_t port) {
   return "mqtt://127.0.0.1:" + std::to_string(port);
 }
