@@ -119,9 +119,13 @@ TEST_F(SourceTest, CaptureOfWholeFramesYieldsOneMapPerFrameThenCloses) {
 // frame, throws. The reader is gone; it says so and closes the channel, so
 // that the entry point can end the service rather than wait for frames.
 TEST_F(SourceTest, ReaderThatThrowsReportsItAndClosesTheChannel) {
+  // Only the reader's lines throw: the closer, which nobody joins, logs
+  // "closing" when the test's cancellation comes, after `fatal_` is gone.
   struct OutOfMemory final : platform::Handler {
     bool Enabled(Level /*level*/) const override { return true; }
-    void Handle(const platform::Record& /*record*/) override { throw std::bad_alloc(); }
+    void Handle(const platform::Record& record) override {
+      if (record.message != "closing") throw std::bad_alloc();
+    }
   };
   auto frames = New(context_.get_token(), Capture("\x02" + kIinst + "\x03"),
                     platform::Logger(std::make_shared<OutOfMemory>()), fatal_);
