@@ -191,6 +191,11 @@ void Connection::takeFrames() {
   }
 }
 
+// GCC 12 for 32-bit ARM takes the event's error, destroyed once the event
+// has been applied, for maybe-uninitialized: a false alarm of its optimiser
+// (the native compiler, clang-tidy and the sanitizers see nothing there).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void Connection::react(Reaction reaction) {
   if (reaction.dropped) dropped_(*reaction.dropped);
   answers_.append(reaction.send);
@@ -204,6 +209,7 @@ void Connection::react(Reaction reaction) {
   // An acknowledgement may have made room for the next message or ended a drain.
   writable_.Notify();
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> Connection::write() {
   std::string sending;
