@@ -194,8 +194,11 @@ void Connection::takeFrames() {
 // GCC 12 for 32-bit ARM takes the event's error, destroyed once the event
 // has been applied, for maybe-uninitialized: a false alarm of its optimiser
 // (the native compiler, clang-tidy and the sanitizers see nothing there).
+// Clang knows no such warning, hence the guard.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void Connection::react(Reaction reaction) {
   if (reaction.dropped) dropped_(*reaction.dropped);
   answers_.append(reaction.send);
@@ -209,7 +212,9 @@ void Connection::react(Reaction reaction) {
   // An acknowledgement may have made room for the next message or ended a drain.
   writable_.Notify();
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<void> Connection::write() {
   std::string sending;
