@@ -261,7 +261,10 @@ void Forwarder::forwardValue(const std::stop_token& context, const std::string& 
   }
   const std::string text = linky::PublishedText(*route.value, value);
   if (text.empty()) {
-    logger_.Warn("empty value not published", {Attr::Text("name", label)});
+    // A name of spaces only, in every frame perhaps: once a minute is enough.
+    if (rules_.WarnNow(label, now)) {
+      logger_.Warn("empty value not published", {Attr::Text("name", label)});
+    }
     return;
   }
   publish(context, label, text, route);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "linky/value.hpp"
@@ -88,20 +89,28 @@ inline constexpr Value kTempoRedOffPeak =
 inline constexpr Value kTempoRedPeak =
     Index("BBRHPJR", "bbrhpjr", "Index Tempo heures pleines jours rouges");
 
-// The current of one phase.
-constexpr Value PhaseCurrent(std::string_view label, std::string_view id,
-                             std::string_view description) {
+// A measurement Home Assistant keeps statistics of: a current, a power, a voltage.
+constexpr Value Measurement(std::string_view label, std::string_view id,
+                            std::string_view description, std::int32_t length,
+                            std::string_view units, std::string_view deviceClass,
+                            std::string_view icon) {
   return Value{
       .ID = id,
       .Name = label,
       .Description = description,
-      .Length = 3,
-      .Units = "A",
-      .DeviceClass = "current",
+      .Length = length,
+      .Units = units,
+      .DeviceClass = deviceClass,
       .StateClass = "measurement",
       .Default = "",
-      .Icon = "mdi:transmission-tower-export",
+      .Icon = icon,
   };
+}
+
+// The current of one phase.
+constexpr Value PhaseCurrent(std::string_view label, std::string_view id,
+                             std::string_view description) {
+  return Measurement(label, id, description, 3, "A", "current", "mdi:transmission-tower-export");
 }
 
 inline constexpr Value kPhase1Current =
@@ -202,17 +211,7 @@ inline constexpr Value kRmsCurrent1 =
 
 constexpr Value ApparentPower(std::string_view label, std::string_view id,
                               std::string_view description) {
-  return Value{
-      .ID = id,
-      .Name = label,
-      .Description = description,
-      .Length = 5,
-      .Units = "VA",
-      .DeviceClass = "apparent_power",
-      .StateClass = "measurement",
-      .Default = "",
-      .Icon = "mdi:home-lightning-bolt",
-  };
+  return Measurement(label, id, description, 5, "VA", "apparent_power", "mdi:home-lightning-bolt");
 }
 
 inline constexpr Value kApparentPowerDrawn =
@@ -261,17 +260,7 @@ inline constexpr Value kRmsCurrent3 = PhaseCurrent("IRMS3", "irms3", "Courant ef
 
 constexpr Value RmsVoltage(std::string_view label, std::string_view id,
                            std::string_view description) {
-  return Value{
-      .ID = id,
-      .Name = label,
-      .Description = description,
-      .Length = 3,
-      .Units = "V",
-      .DeviceClass = "voltage",
-      .StateClass = "measurement",
-      .Default = "",
-      .Icon = "mdi:sine-wave",
-  };
+  return Measurement(label, id, description, 3, "V", "voltage", "mdi:sine-wave");
 }
 
 inline constexpr Value kRmsVoltage1 = RmsVoltage("URMS1", "urms1", "Tension efficace phase 1");
@@ -288,17 +277,7 @@ inline constexpr Value kApparentPowerPhase3 =
 // A power of the contract, in whole kVA.
 constexpr Value ContractPower(std::string_view label, std::string_view id,
                               std::string_view description) {
-  return Value{
-      .ID = id,
-      .Name = label,
-      .Description = description,
-      .Length = 2,
-      .Units = "kVA",
-      .DeviceClass = "apparent_power",
-      .StateClass = "measurement",
-      .Default = "",
-      .Icon = "mdi:gauge",
-  };
+  return Measurement(label, id, description, 2, "kVA", "apparent_power", "mdi:gauge");
 }
 
 inline constexpr Value kReferencePower =

@@ -38,10 +38,12 @@ const Contract* contractIndexed(std::span<const Contract> contracts,
   return nullptr;
 }
 
-// An index that has counted: any digit but zero. A value with a letter in it
-// announces nothing, even when ValueRules would hold it back anyway.
+// An index that has counted: digits only, not all zero. A value with a
+// letter in it announces nothing: ValueRules holds it back, and the sensor
+// would stay for a value never published.
 bool nonZero(std::string_view value) {
-  return std::ranges::any_of(value, [](char c) { return c >= '1' && c <= '9'; });
+  return std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }) &&
+         value.find_first_not_of('0') != std::string_view::npos;
 }
 
 void append(std::vector<const Value*>& to, Values values) {

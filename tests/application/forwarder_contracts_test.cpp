@@ -42,6 +42,14 @@ std::string document(std::vector<const linky::Value*> values) {
   return homeassistant::MeterDiscoveryPayload("1.0.0", "abc", values).document.JSON();
 }
 
+// A forwarder as the service makes it, for device "abc", over a recording
+// publisher, logging at INFO into `log`.
+Forwarder serviceForwarder(const std::shared_ptr<PublisherCalls>& calls, CapturedLog& log) {
+  return Forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kInfo),
+                   std::make_unique<RecordingPublisher>(calls), Forwarder::TimePoint{},
+                   MeterDocument("1.0.0", "abc"));
+}
+
 // A forwarder as the service makes it, for device "abc", over a recording publisher.
 class ForwarderContracts : public ::testing::Test {
  protected:
@@ -56,9 +64,7 @@ class ForwarderContracts : public ::testing::Test {
   std::shared_ptr<PublisherCalls> calls_ = std::make_shared<PublisherCalls>();
   CapturedLog log_;
   std::chrono::steady_clock::time_point now_{};
-  Forwarder forwarder_{Prepare("1.0.0", "abc").value().topics, log_.Logger(Level::kInfo),
-                       std::make_unique<RecordingPublisher>(calls_), Forwarder::TimePoint{},
-                       MeterDocument("1.0.0", "abc")};
+  Forwarder forwarder_ = serviceForwarder(calls_, log_);
 };
 
 // The meter of the service's own document publishes what it always did, and
@@ -130,9 +136,7 @@ TEST_F(ForwarderContracts, EachContractAnnouncesItsSensorsBeforeTheirValues) {
     SCOPED_TRACE(c.name);
     auto calls = std::make_shared<PublisherCalls>();
     CapturedLog log;
-    Forwarder forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kInfo),
-                        std::make_unique<RecordingPublisher>(calls), Forwarder::TimePoint{},
-                        MeterDocument("1.0.0", "abc"));
+    Forwarder forwarder = serviceForwarder(calls, log);
     forwarder.Forward({}, testing::FrameMapOf(c.frame), {});
     Published expected{{kDocumentTopic, document(c.sensors)}};
     expected.insert(expected.end(), c.values.begin(), c.values.end());
@@ -218,9 +222,7 @@ TEST_F(ForwarderContracts, AStandardMeterAnnouncesItsSensorsAndFeedsTheOwnThree)
     SCOPED_TRACE(c.name);
     auto calls = std::make_shared<PublisherCalls>();
     CapturedLog log;
-    Forwarder forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kInfo),
-                        std::make_unique<RecordingPublisher>(calls), Forwarder::TimePoint{},
-                        MeterDocument("1.0.0", "abc"));
+    Forwarder forwarder = serviceForwarder(calls, log);
     forwarder.Forward({}, testing::FrameMapOf(c.frame), {});
     ASSERT_FALSE(calls->published.empty());
     EXPECT_EQ(calls->published.front(),
@@ -248,11 +250,15 @@ TEST_F(ForwarderContracts, ATextOrAColourIsPublishedWhenWhatItReadsChanges) {
   EXPECT_EQ(taken(), (Published{{topic("demain"), "ROUG"}}));
   forward(With(testing::kStandardTempoMeter, "STGE", "0E3A0001"));
   EXPECT_EQ(taken(), (Published{{topic("aujourdhui"), "BLAN"}}));
-  // A name of spaces only would delete the retained one.
+  // A name of spaces only would delete the retained one: it is not
+  // published, and said once a minute.
   forward(With(testing::kStandardTempoMeter, "LTARF", "                "));
   EXPECT_EQ(taken(), (Published{{topic("aujourdhui"), "BLEU"}, {topic("demain"), "BLAN"}}));
-  EXPECT_EQ(log_.LinesAfterTime().back(),
-            "level=WARN msg=\"empty value not published\" name=LTARF\n");
+  forward(With(testing::kStandardTempoMeter, "LTARF", "                "));
+  EXPECT_THAT(taken(), IsEmpty());
+  EXPECT_THAT(log_.LinesAfterTime(),
+              ElementsAre(::testing::HasSubstr("meter sensors announced"),
+                          "level=WARN msg=\"empty value not published\" name=LTARF\n"));
 }
 
 // A meter switched remotely from one mode to the other: the second document

@@ -234,8 +234,7 @@ TEST_F(Contracts, AStandardCaptureLeavesItsValuesAndBothDocumentsRetained) {
   DataSets meter = testing::kStandardThreePhaseMeter;
   for (const auto& [label, value] : testing::kStandardTempoMeter)
     meter = With(meter, label, value);
-  for (const auto& [label, value] : testing::kStandardProducerMeter)
-    meter = With(meter, label, value);
+  meter = With(With(With(meter, "EAIT", "000045678"), "SINSTI", "01250"), "SMAXIN", "02900");
   const std::map<std::string, std::string> timestamps{
       {"DATE", "E261218111500"},    {"SMAXSN", "E261218063000"},  {"SMAXSN1", "E261218063000"},
       {"SMAXSN2", "E261218071200"}, {"SMAXSN3", "E261218063000"}, {"SMAXSN-1", "E261217190400"},

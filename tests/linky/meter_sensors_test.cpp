@@ -146,7 +146,7 @@ TEST(MeterSensors, AnnounceWhatAStandardMeterHasShown) {
         {with(kStandardFrame, "EASF07", "000000001"),
          "urms1 pref pcoup ntarf ltarf ngtf easf01 easf02 easf07 easd01 easd02"},
         {kStandardFrame, "urms1 pref pcoup ntarf ltarf ngtf easf01 easf02 easf07 easd01 easd02"},
-        {with(kStandardFrame, "EASF08", "0000000O0"),
+        {with(with(kStandardFrame, "EASF08", "0000000O0"), "EASF09", "00000001O"),
          "urms1 pref pcoup ntarf ltarf ngtf easf01 easf02 easf07 easd01 easd02"}}},
       {"a producer's sensors stay when a frame lacks them",
        {{FrameMapOf(testing::kStandardProducerMeter), std::string(kStandard) + " eait sinsti"},
