@@ -43,12 +43,14 @@ std::string document(std::vector<const linky::Value*> values) {
 }
 
 // A forwarder as the service makes it, for device "abc", over a recording
-// publisher, logging at INFO into `log`.
-Forwarder serviceForwarder(const std::shared_ptr<PublisherCalls>& calls, CapturedLog& log) {
-  return Forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kInfo),
-                   std::make_unique<RecordingPublisher>(calls), Forwarder::TimePoint{},
-                   MeterDocument("1.0.0", "abc"));
-}
+// publisher, logging at INFO.
+struct ServiceForwarder {
+  std::shared_ptr<PublisherCalls> calls = std::make_shared<PublisherCalls>();
+  CapturedLog log;
+  Forwarder forwarder{Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kInfo),
+                      std::make_unique<RecordingPublisher>(calls), Forwarder::TimePoint{},
+                      MeterDocument("1.0.0", "abc")};
+};
 
 // A forwarder as the service makes it, for device "abc", over a recording publisher.
 class ForwarderContracts : public ::testing::Test {
@@ -64,7 +66,9 @@ class ForwarderContracts : public ::testing::Test {
   std::shared_ptr<PublisherCalls> calls_ = std::make_shared<PublisherCalls>();
   CapturedLog log_;
   std::chrono::steady_clock::time_point now_{};
-  Forwarder forwarder_ = serviceForwarder(calls_, log_);
+  Forwarder forwarder_{Prepare("1.0.0", "abc").value().topics, log_.Logger(Level::kInfo),
+                       std::make_unique<RecordingPublisher>(calls_), Forwarder::TimePoint{},
+                       MeterDocument("1.0.0", "abc")};
 };
 
 // The meter of the service's own document publishes what it always did, and
@@ -134,9 +138,8 @@ TEST_F(ForwarderContracts, EachContractAnnouncesItsSensorsBeforeTheirValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto calls = std::make_shared<PublisherCalls>();
-    CapturedLog log;
-    Forwarder forwarder = serviceForwarder(calls, log);
+    ServiceForwarder service;
+    auto& [calls, log, forwarder] = service;
     forwarder.Forward({}, testing::FrameMapOf(c.frame), {});
     Published expected{{kDocumentTopic, document(c.sensors)}};
     expected.insert(expected.end(), c.values.begin(), c.values.end());
@@ -220,9 +223,8 @@ TEST_F(ForwarderContracts, AStandardMeterAnnouncesItsSensorsAndFeedsTheOwnThree)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto calls = std::make_shared<PublisherCalls>();
-    CapturedLog log;
-    Forwarder forwarder = serviceForwarder(calls, log);
+    ServiceForwarder service;
+    auto& [calls, log, forwarder] = service;
     forwarder.Forward({}, testing::FrameMapOf(c.frame), {});
     ASSERT_FALSE(calls->published.empty());
     EXPECT_EQ(calls->published.front(),
