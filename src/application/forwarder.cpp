@@ -2,6 +2,7 @@
 
 #include "homeassistant/linky.hpp"
 #include "linky/catalogue.hpp"
+#include "linky/published_text.hpp"
 #include "mqtt/mqtt.hpp"
 #include "platform/context.hpp"
 #include "platform/quote.hpp"
@@ -107,6 +108,13 @@ std::expected<Prepared, StartupFailure> Prepare(std::string_view version, std::s
   TopicMap topics;
   for (const auto& [key, component] : discovery.Components) {
     topics.insert_or_assign(std::string(component.Linky->Name), component.StateTopic);
+    // The same sensor's label in the other mode (EAST for BASE) publishes to
+    // the same topic: the sensor is the meter's, whatever its mode.
+    for (const linky::Value* counterpart : linky::kStandardCatalogue) {
+      if (counterpart->ID == component.Linky->ID) {
+        topics.insert_or_assign(std::string(counterpart->Name), component.StateTopic);
+      }
+    }
   }
   Prepared prepared{
       .version = std::string(version),
@@ -140,7 +148,7 @@ Forwarder::Forwarder(TopicMap topics, platform::Logger logger,
       silence_(started) {
   for (auto& [label, topic] : topics) {
     const linky::Value* value = catalogued(label);
-    routes_.insert_or_assign(label, Route{std::move(topic), value});
+    routes_.emplace(label, Route{std::move(topic), value});
   }
 }
 
@@ -177,17 +185,11 @@ std::expected<std::unique_ptr<Forwarder>, StartupFailure> Start(
 void Forwarder::forgetDropped() {
   const std::set<std::string> dropped = publisher_->TakeDroppedTopics();
   if (dropped.empty()) return;
-  // Which value of the label went is not told: a newer one queued since may
+  // Which value of the topic went is not told: a newer one queued since may
   // be forgotten too, which costs at most one more publish of it.
-  auto forget = [&](const Routes& routes) {
-    for (const auto& [label, route] : routes) {
-      if (dropped.contains(route.topic)) lastPublished_.erase(label);
-    }
-  };
-  forget(routes_);
-  if (!meterDocument_) return;
-  forget(meterDocument_->AnnouncedRoutes());
-  if (dropped.contains(meterDocument_->Topic())) meterDocument_->MarkDropped();
+  for (const std::string& topic : dropped)
+    lastPublished_.erase(topic);
+  if (meterDocument_ && dropped.contains(meterDocument_->Topic())) meterDocument_->MarkDropped();
 }
 
 void Forwarder::announce(const std::stop_token& context, const platform::StringMap& frame,
@@ -220,51 +222,69 @@ void Forwarder::announce(const std::stop_token& context, const platform::StringM
   meterDocument_->MarkPublished();
 }
 
-const Route* Forwarder::routeOf(std::string_view label) const {
-  if (const auto route = routes_.find(label); route != routes_.end()) return &route->second;
-  if (!meterDocument_) return nullptr;
-  const Routes& announced = meterDocument_->AnnouncedRoutes();
-  if (const auto route = announced.find(label); route != announced.end()) return &route->second;
-  return nullptr;
+std::vector<const Route*> Forwarder::routesOf(std::string_view label) const {
+  std::vector<const Route*> found;
+  auto add = [&](const Routes& routes) {
+    const auto [first, last] = routes.equal_range(label);
+    for (auto route = first; route != last; ++route)
+      found.push_back(&route->second);
+  };
+  add(routes_);
+  if (meterDocument_) add(meterDocument_->AnnouncedRoutes());
+  return found;
 }
 
 void Forwarder::forwardValue(const std::stop_token& context, const std::string& label,
                              const std::string& value, const Route& route,
-                             std::chrono::steady_clock::time_point now, bool judge) {
+                             std::chrono::steady_clock::time_point now) {
   if (value.empty()) {
     // An empty retained message deletes the retained one at the broker.
     logger_.Warn("empty value not published", {Attr::Text("name", label)});
     return;
   }
-  if (judge && route.value != nullptr) {
-    const linky::ValueRules::Verdict verdict = rules_.Judge(*route.value, value, now);
-    using Judgement = linky::ValueRules::Judgement;
-    if (verdict.judgement == Judgement::kHeld) {
-      if (verdict.warn) {
-        logger_.Warn("value held back", {Attr::Text("name", label), Attr::Text("value", value),
-                                         Attr::Text("reason", verdict.reason)});
-      }
-      return;
-    }
-    if (verdict.judgement == Judgement::kTaken) {
-      logger_.Warn("index change taken", {Attr::Text("name", label), Attr::Text("value", value),
-                                          Attr::Text("reason", verdict.reason)});
-    }
-  }
-
-  const auto last = lastPublished_.find(label);
-  if (last != lastPublished_.end() && last->second == value) {
-    logger_.Debug("skipping unchanged", {Attr::Text("name", label), Attr::Text("value", value)});
+  if (route.value == nullptr) {
+    publish(context, label, value, route);
     return;
   }
-  logger_.Debug("publishing update", {Attr::Text("name", label), Attr::Text("value", value)});
-  if (const auto error = publisher_->Publish(context, route.topic, value)) {
+  const linky::ValueRules::Verdict verdict = rules_.Judge(*route.value, value, now);
+  using Judgement = linky::ValueRules::Judgement;
+  if (verdict.judgement == Judgement::kHeld) {
+    if (verdict.warn) {
+      logger_.Warn("value held back", {Attr::Text("name", label), Attr::Text("value", value),
+                                       Attr::Text("reason", verdict.reason)});
+    }
+    return;
+  }
+  if (verdict.judgement == Judgement::kTaken) {
+    logger_.Warn("index change taken", {Attr::Text("name", label), Attr::Text("value", value),
+                                        Attr::Text("reason", verdict.reason)});
+  }
+  const std::string text = linky::PublishedText(*route.value, value);
+  if (text.empty()) {
+    // A name of spaces only, in every frame perhaps: once a minute is enough.
+    if (rules_.WarnNow(label, now)) {
+      logger_.Warn("empty value not published", {Attr::Text("name", label)});
+    }
+    return;
+  }
+  publish(context, label, text, route);
+}
+
+void Forwarder::publish(const std::stop_token& context, const std::string& label,
+                        const std::string& text, const Route& route) {
+  const auto last = lastPublished_.find(route.topic);
+  if (last != lastPublished_.end() && last->second == text) {
+    logger_.Debug("skipping unchanged", {Attr::Text("name", label), Attr::Text("value", text)});
+    return;
+  }
+  logger_.Debug("publishing update", {Attr::Text("name", label), Attr::Text("value", text)});
+  if (const auto error = publisher_->Publish(context, route.topic, text)) {
     // The entry stays as it was, so the next frame carrying the label tries again.
     logger_.Error("mqtt publish error",
-                  {Attr::Text("name", label), Attr::Text("value", value), Attr::Err(*error)});
+                  {Attr::Text("name", label), Attr::Text("value", text), Attr::Err(*error)});
     return;
   }
-  lastPublished_.insert_or_assign(label, value);
+  lastPublished_.insert_or_assign(route.topic, text);
 }
 
 void Forwarder::setAvailability(const std::stop_token& context, std::string_view payload) {
@@ -292,7 +312,8 @@ void Forwarder::Forward(const std::stop_token& context, const platform::StringMa
   }
   if (meterDocument_) announce(context, frame, now);
   for (const auto& [label, value] : frame) {
-    if (const Route* route = routeOf(label)) forwardValue(context, label, value, *route, now, true);
+    for (const Route* route : routesOf(label))
+      forwardValue(context, label, value, *route, now);
   }
   if (!meterDocument_) return;
   // A sensor the meter sends only now and then (ADPS): a frame without it
@@ -301,7 +322,9 @@ void Forwarder::Forward(const std::stop_token& context, const platform::StringMa
     if (sensor->Default.empty()) continue;
     std::string label(sensor->Name);
     if (frame.contains(label)) continue;
-    forwardValue(context, label, std::string(sensor->Default), *routeOf(label), now, false);
+    for (const Route* route : routesOf(label)) {
+      if (route->value == sensor) publish(context, label, std::string(sensor->Default), *route);
+    }
   }
 }
 

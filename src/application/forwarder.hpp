@@ -118,10 +118,12 @@ class Forwarder {
   // publishes the second discovery document (INFO "meter sensors announced"
   // with their ids; "meter sensors withdrawn" when a change of contract left
   // none, and the document is deleted). WARN "unknown tariff option" (value),
-  // once a minute, for an option that names no contract. Then publishes each
-  // label of `frame` that has a state topic (the service's own three, and the
-  // announced sensors) and whose value differs, byte for byte, from the last
-  // one queued for it; and, for an announced sensor that the frame lacks and
+  // once a minute, for an option that names no contract. Then publishes, for
+  // each label of `frame` that has a state topic (the service's own three, in
+  // either mode, and the announced sensors), the text its catalogue entry
+  // reads out of the value (linky::PublishedText: most often the value
+  // itself) when it differs, byte for byte, from the last one queued on that
+  // topic; and, for an announced sensor that the frame lacks and
   // that has a Default (ADPS), that Default. A failed publish is logged and
   // leaves the label to be tried again with the next frame, and so does a
   // message the publisher dropped after queueing it. An empty value is never
@@ -155,12 +157,15 @@ class Forwarder {
   // Learns the meter's sensors from `frame`, and publishes their document
   // when it is not at the broker yet.
   void announce(const std::stop_token& context, const platform::StringMap& frame, TimePoint now);
-  // The route of a label, or nullptr for one that is not published.
-  const Route* routeOf(std::string_view label) const;
-  // Publishes one value unless it is empty, held back or unchanged. `judge`:
-  // pass the value through the rules (never for a sensor's own Default).
+  // The routes of a label: none for one that is not published.
+  std::vector<const Route*> routesOf(std::string_view label) const;
+  // Publishes one value, as the meter sent it, unless it is empty or held
+  // back, as its catalogue entry reads it (linky::PublishedText).
   void forwardValue(const std::stop_token& context, const std::string& label,
-                    const std::string& value, const Route& route, TimePoint now, bool judge);
+                    const std::string& value, const Route& route, TimePoint now);
+  // Publishes `text` on the route's topic unless it is what was last queued there.
+  void publish(const std::stop_token& context, const std::string& label, const std::string& text,
+               const Route& route);
   void setAvailability(const std::stop_token& context, std::string_view payload);
 
   Routes routes_;  // the service's own three
@@ -168,7 +173,9 @@ class Forwarder {
   std::unique_ptr<UpdatePublisher> publisher_;
   std::optional<MeterDocument> meterDocument_;
   linky::ValueRules rules_;
-  platform::StringMap lastPublished_;  // label to the value last queued successfully
+  // State topic to the text last queued successfully: two labels (BASE and
+  // EAST) may feed one topic.
+  platform::StringMap lastPublished_;
   MeterSilence silence_;
 };
 

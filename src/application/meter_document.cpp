@@ -5,11 +5,11 @@
 namespace wattlark::application {
 
 MeterDocument::MeterDocument(std::string version, std::string deviceId,
-                             const linky::MeterModel& model)
+                             std::span<const linky::MeterModel* const> models)
     : version_(std::move(version)),
       deviceId_(std::move(deviceId)),
       topic_(homeassistant::MeterDiscoveryTopic(deviceId_)),
-      sensors_(model) {}
+      sensors_(models) {}
 
 linky::MeterSensors::Learnt MeterDocument::Learn(const platform::StringMap& frame) {
   linky::MeterSensors::Learnt learnt = sensors_.Learn(frame);
@@ -17,8 +17,8 @@ linky::MeterSensors::Learnt MeterDocument::Learn(const platform::StringMap& fram
   const std::vector<const linky::Value*>& announced = sensors_.Announced();
   routes_.clear();
   for (const linky::Value* value : announced) {
-    routes_.insert_or_assign(std::string(value->Name),
-                             Route{homeassistant::StateTopic(deviceId_, *value), value});
+    routes_.emplace(std::string(value->Name),
+                    Route{homeassistant::StateTopic(deviceId_, *value), value});
   }
   if (announced.empty()) {
     // The contract changed to one without sensors of its own (Base): its

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,9 @@ struct Route {
   const linky::Value* value = nullptr;
 };
 
-// Label to route, searchable by a view of the label.
-using Routes = std::map<std::string, Route, std::less<>>;
+// Label to its routes, searchable by a view of the label. A label may feed
+// more than one sensor (STGE: today's and tomorrow's Tempo colours).
+using Routes = std::multimap<std::string, Route, std::less<>>;
 
 // The second discovery document as the forwarder keeps it: the sensors the
 // meter has shown beyond the service's own three (linky::MeterSensors), the
@@ -30,7 +32,7 @@ using Routes = std::map<std::string, Route, std::less<>>;
 class MeterDocument {
  public:
   MeterDocument(std::string version, std::string deviceId,
-                const linky::MeterModel& model = linky::historic::kModel);
+                std::span<const linky::MeterModel* const> models = linky::kModels);
 
   // Learns from one checked frame which sensors the meter has; when they
   // changed, the new document is to be published.

@@ -10,6 +10,17 @@ namespace wattlark::linky {
 enum class Form : std::uint8_t {
   kDigits,  // exactly Length decimal digits, leading zeros kept ("002563451")
   kOption,  // one of Options, byte for byte ("HCJB")
+  kText,    // printable ASCII, spaces included, at most Length characters ("  HEURE  PLEINE")
+  kHex,     // exactly Length hexadecimal digits ("003A0001")
+};
+
+// How a value that has its form becomes the text published for it
+// (PublishedText in linky/published_text.hpp).
+enum class Reading : std::uint8_t {
+  kAsSent,         // byte for byte, leading zeros kept
+  kTrimmed,        // without the spaces the meter pads a name with
+  kTempoToday,     // bits 24-25 of a status register: the Option of that number
+  kTempoTomorrow,  // bits 26-27, the same
 };
 
 // One meter label that the service publishes, with what Home Assistant needs
@@ -29,9 +40,11 @@ struct Value {
   std::string_view Default;
   std::string_view Icon;  // "mdi:..." or empty
   linky::Form Form = linky::Form::kDigits;
-  // kOption: every value the meter's maker documents; Home Assistant's enum
-  // sensor refuses any other.
+  // Every value the meter's maker documents, for Home Assistant's enum sensor,
+  // which refuses any other: kOption checks the value against them; a decoded
+  // Reading yields one of them.
   std::span<const std::string_view> Options{};
+  linky::Reading Reading = linky::Reading::kAsSent;
 };
 
 // An ordered list of catalogue entries, by reference.

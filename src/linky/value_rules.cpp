@@ -11,13 +11,31 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool isPrintable(char c) {
+  return c >= ' ' && c <= '~';
+}
+
 // Why `text` does not have the form of `value`'s label, or nothing.
 std::optional<std::string> formFault(const Value& value, std::string_view text) {
   if (value.Form == Form::kOption) {
     if (std::ranges::find(value.Options, text) != value.Options.end()) return std::nullopt;
     return "not one of its documented values";
   }
-  if (!std::ranges::all_of(text, isDigit)) return "not digits only";
+  if (value.Form == Form::kText) {
+    if (!std::ranges::all_of(text, isPrintable)) return "not printable text";
+    if (std::cmp_greater(text.size(), value.Length)) {
+      return std::to_string(text.size()) + " characters, more than " + std::to_string(value.Length);
+    }
+    return std::nullopt;
+  }
+  const bool hex = value.Form == Form::kHex;
+  if (!std::ranges::all_of(text, hex ? isHexDigit : isDigit)) {
+    return hex ? "not hexadecimal digits only" : "not digits only";
+  }
   if (std::cmp_not_equal(text.size(), value.Length)) {
     return std::to_string(text.size()) + " digits, not " + std::to_string(value.Length);
   }
@@ -49,10 +67,12 @@ ValueRules::Verdict ValueRules::Judge(const Value& value, std::string_view text,
 
 ValueRules::Verdict ValueRules::judgeIndex(const Value& value, std::string_view text,
                                            std::uint64_t index, Clock::time_point now) {
-  auto track = indexes_.find(value.Name);
+  // By ID, the sensor's: the index that both modes' labels publish (BASE,
+  // EAST) must not go back when a meter changes mode either.
+  auto track = indexes_.find(value.ID);
   if (track == indexes_.end()) {
     // Nothing to compare with: the first index of a run is taken as it comes.
-    indexes_.emplace(std::string(value.Name),
+    indexes_.emplace(std::string(value.ID),
                      IndexTrack{.last = index, .lastText = std::string(text), .seen = now});
     return {};
   }

@@ -19,7 +19,8 @@ namespace wattlark::linky {
 // whole index consumed at once.
 //
 // - A value must have its label's form: Length digits (a letter O for a zero
-//   is no number), or one of its documented options.
+//   is no number), one of its documented options, Length hexadecimal digits,
+//   or printable text of at most Length characters.
 // - An energy index must not go back, nor rise by more than the meter can
 //   count in the time since the index last seen (kMostPower, plus a margin
 //   for a capture replayed at full speed). Such a value is held back. When
@@ -56,7 +57,7 @@ class ValueRules {
     bool warn = false;   // held, and this label's first WARN of the minute
   };
 
-  // Judges `text`, the value of a checked data set of `value`'s label, at `now`.
+  // Judges `text`, the value, as sent, of a checked data set of `value`'s label, at `now`.
   Verdict Judge(const Value& value, std::string_view text, Clock::time_point now);
 
   // True at most once every kSettle for each key: the limit of a label's WARN lines.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,6 +41,16 @@ std::string topic(const std::string& id) {
 std::string document(std::vector<const linky::Value*> values) {
   return homeassistant::MeterDiscoveryPayload("1.0.0", "abc", values).document.JSON();
 }
+
+// A forwarder as the service makes it, for device "abc", over a recording
+// publisher, logging at INFO.
+struct ServiceForwarder {
+  std::shared_ptr<PublisherCalls> calls = std::make_shared<PublisherCalls>();
+  CapturedLog log;
+  Forwarder forwarder{Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kInfo),
+                      std::make_unique<RecordingPublisher>(calls), Forwarder::TimePoint{},
+                      MeterDocument("1.0.0", "abc")};
+};
 
 // A forwarder as the service makes it, for device "abc", over a recording publisher.
 class ForwarderContracts : public ::testing::Test {
@@ -127,11 +138,8 @@ TEST_F(ForwarderContracts, EachContractAnnouncesItsSensorsBeforeTheirValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto calls = std::make_shared<PublisherCalls>();
-    CapturedLog log;
-    Forwarder forwarder(Prepare("1.0.0", "abc").value().topics, log.Logger(Level::kInfo),
-                        std::make_unique<RecordingPublisher>(calls), Forwarder::TimePoint{},
-                        MeterDocument("1.0.0", "abc"));
+    ServiceForwarder service;
+    auto& [calls, log, forwarder] = service;
     forwarder.Forward({}, testing::FrameMapOf(c.frame), {});
     Published expected{{kDocumentTopic, document(c.sensors)}};
     expected.insert(expected.end(), c.values.begin(), c.values.end());
@@ -148,6 +156,152 @@ TEST_F(ForwarderContracts, EachContractAnnouncesItsSensorsBeforeTheirValues) {
     forwarder.Forward({}, testing::FrameMapOf(c.frame), std::chrono::steady_clock::time_point{1s});
     EXPECT_THAT(calls->published, IsEmpty());
   }
+}
+
+// A meter in standard mode feeds the service's own three sensors from its
+// own labels, and announces the sensors of its phases, its contract and what
+// it has counted; each published as its entry reads it.
+TEST_F(ForwarderContracts, AStandardMeterAnnouncesItsSensorsAndFeedsTheOwnThree) {
+  using namespace linky;
+  using Topics = std::map<std::string, std::string>;
+  const std::vector<const Value*> every{
+      &kRmsVoltage1,  &kReferencePower, &kCutOffPower,    &kIndexInForce,      &kPeriodName,
+      &kContractName, &kSupplierIndex1, &kSupplierIndex2, &kDistributorIndex1, &kDistributorIndex2};
+  const Topics everyValue{{topic("base"), "012345678"},
+                          {topic("intensity"), "004"},
+                          {topic("ap"), "00920"},
+                          {topic("urms1"), "232"},
+                          {topic("pref"), "06"},
+                          {topic("pcoup"), "06"},
+                          {topic("ntarf"), "01"},
+                          {topic("ltarf"), "HEURE  CREUSE"},
+                          {topic("ngtf"), "H PLEINE/CREUSE"},
+                          {topic("easf01"), "004567890"},
+                          {topic("easf02"), "007777788"},
+                          {topic("easd01"), "004567890"},
+                          {topic("easd02"), "007777788"}};
+  const auto plus = [](auto all, const auto& more) {
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const auto over = [](Topics all, const Topics& more) {
+    for (const auto& [name, value] : more)
+      all[name] = value;
+    return all;
+  };
+  struct Case {
+    std::string name;
+    DataSets frame;
+    std::vector<const Value*> sensors;
+    Topics values;  // the last value of each topic, after the document
+  };
+  const Case cases[] = {
+      {"single phase", testing::kStandardMeter, every, everyValue},
+      {"three phases", testing::kStandardThreePhaseMeter,
+       plus(every, std::vector<const Value*>{&kRmsCurrent2, &kRmsCurrent3, &kRmsVoltage2,
+                                             &kRmsVoltage3, &kApparentPowerPhase1,
+                                             &kApparentPowerPhase2, &kApparentPowerPhase3}),
+       over(everyValue, {{topic("irms2"), "002"},
+                         {topic("irms3"), "007"},
+                         {topic("urms2"), "229"},
+                         {topic("urms3"), "235"},
+                         {topic("sinsts1"), "00920"},
+                         {topic("sinsts2"), "00460"},
+                         {topic("sinsts3"), "01610"}})},
+      {"a producer", testing::kStandardProducerMeter,
+       plus(every, std::vector<const Value*>{&kTotalInjected, &kApparentPowerInjected}),
+       over(everyValue, {{topic("eait"), "000045678"}, {topic("sinsti"), "01250"}})},
+      {"Tempo", testing::kStandardTempoMeter,
+       plus(every,
+            std::vector<const Value*>{&kTempoColourToday, &kTempoColourTomorrow, &kSupplierIndex3}),
+       over(everyValue, {{topic("ltarf"), "HP  BLEU"},
+                         {topic("ngtf"), "TEMPO"},
+                         {topic("ntarf"), "02"},
+                         {topic("aujourdhui"), "BLEU"},
+                         {topic("demain"), "BLAN"},
+                         {topic("easf03"), "000123456"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceForwarder service;
+    auto& [calls, log, forwarder] = service;
+    forwarder.Forward({}, testing::FrameMapOf(c.frame), {});
+    ASSERT_FALSE(calls->published.empty());
+    EXPECT_EQ(calls->published.front(),
+              std::pair(std::string(kDocumentTopic), document(c.sensors)));
+    Topics values;
+    for (std::size_t i = 1; i < calls->published.size(); ++i) {
+      const auto& [name, value] = calls->published[i];
+      EXPECT_FALSE(values.contains(name)) << name;
+      values[name] = value;
+    }
+    EXPECT_EQ(values, c.values);
+    EXPECT_THAT(log.Lines(), ElementsAre(::testing::HasSubstr("meter sensors announced")));
+  }
+}
+
+// What is published is what the value reads: a register whose other bits
+// change, or a name whose padding does, is no new colour or name.
+TEST_F(ForwarderContracts, ATextOrAColourIsPublishedWhenWhatItReadsChanges) {
+  forward(testing::kStandardTempoMeter);
+  taken();
+  forward(
+      With(With(testing::kStandardTempoMeter, "STGE", "09100400"), "LTARF", "HP  BLEU        "));
+  EXPECT_THAT(taken(), IsEmpty());
+  forward(With(testing::kStandardTempoMeter, "STGE", "0D3A0001"));
+  EXPECT_EQ(taken(), (Published{{topic("demain"), "ROUG"}}));
+  forward(With(testing::kStandardTempoMeter, "STGE", "0E3A0001"));
+  EXPECT_EQ(taken(), (Published{{topic("aujourdhui"), "BLAN"}}));
+  // A name of spaces only would delete the retained one: it is not
+  // published, and said once a minute.
+  forward(With(testing::kStandardTempoMeter, "LTARF", "                "));
+  EXPECT_EQ(taken(), (Published{{topic("aujourdhui"), "BLEU"}, {topic("demain"), "BLAN"}}));
+  forward(With(testing::kStandardTempoMeter, "LTARF", "                "));
+  EXPECT_THAT(taken(), IsEmpty());
+  EXPECT_THAT(log_.LinesAfterTime(),
+              ElementsAre(::testing::HasSubstr("meter sensors announced"),
+                          "level=WARN msg=\"empty value not published\" name=LTARF\n"));
+}
+
+// A meter switched remotely from one mode to the other: the second document
+// becomes the new mode's, and the service's own three sensors go on, from the
+// new mode's labels, on the same topics.
+TEST_F(ForwarderContracts, AMeterThatChangesModeGetsTheNewModesSensors) {
+  using namespace linky;
+  forward(testing::kBaseMeter);
+  EXPECT_EQ(taken(), (Published{{topic("base"), "002563451"},
+                                {topic("intensity"), "002"},
+                                {topic("ap"), "00450"}}));
+  // The same current as the historic meter's: the topic has it already.
+  forward(With(With(testing::kStandardMeter, "EAST", "002563460"), "IRMS1", "002"));
+  EXPECT_EQ(taken(),
+            (Published{{kDocumentTopic,
+                        document({&kRmsVoltage1, &kReferencePower, &kCutOffPower, &kIndexInForce,
+                                  &kPeriodName, &kContractName, &kSupplierIndex1, &kSupplierIndex2,
+                                  &kDistributorIndex1, &kDistributorIndex2})},
+                       {topic("easd01"), "004567890"},
+                       {topic("easd02"), "007777788"},
+                       {topic("easf01"), "004567890"},
+                       {topic("easf02"), "007777788"},
+                       {topic("base"), "002563460"},
+                       {topic("ltarf"), "HEURE  CREUSE"},
+                       {topic("ngtf"), "H PLEINE/CREUSE"},
+                       {topic("ntarf"), "01"},
+                       {topic("pcoup"), "06"},
+                       {topic("pref"), "06"},
+                       {topic("ap"), "00920"},
+                       {topic("urms1"), "232"}}));
+  // Back to historic: the index goes on from the standard one, and a lower
+  // one is held back, whichever label sends it.
+  forward(With(testing::kBaseMeter, "BASE", "002563451"));
+  EXPECT_EQ(taken(), (Published{{kDocumentTopic, ""}, {topic("ap"), "00450"}}));
+  forward(With(testing::kBaseMeter, "BASE", "002563470"));
+  EXPECT_EQ(taken(), (Published{{topic("base"), "002563470"}}));
+  EXPECT_THAT(log_.LinesAfterTime(),
+              ElementsAre(::testing::HasSubstr("meter sensors announced"),
+                          ::testing::HasSubstr("meter sensors withdrawn"),
+                          "level=WARN msg=\"value held back\" name=BASE value=002563451 "
+                          "reason=\"lower than the index last published, 002563460\"\n"));
 }
 
 // The warning is on while the meter sends it, and goes off with the first

@@ -51,9 +51,13 @@ TEST(Prepare, BuildsTheTopicMapAndTheConnectionMessages) {
 
   EXPECT_EQ(prepared->discoveryTopic, "homeassistant/device/abc/config");
   EXPECT_EQ(prepared->discoveryText, prepared->discovery.JSON());
+  // Each sensor's label in either mode.
   EXPECT_THAT(prepared->topics, ElementsAre(Pair("BASE", "tavrin/wattlark/abc/base"),
+                                            Pair("EAST", "tavrin/wattlark/abc/base"),
                                             Pair("IINST", "tavrin/wattlark/abc/intensity"),
-                                            Pair("PAPP", "tavrin/wattlark/abc/ap")));
+                                            Pair("IRMS1", "tavrin/wattlark/abc/intensity"),
+                                            Pair("PAPP", "tavrin/wattlark/abc/ap"),
+                                            Pair("SINSTS", "tavrin/wattlark/abc/ap")));
 
   const auto onConnect = prepared->OnConnect();
   ASSERT_EQ(onConnect.size(), 2u);

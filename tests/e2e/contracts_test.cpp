@@ -23,6 +23,7 @@
 #include "support/retained.hpp"
 #include "support/service.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tic_frames.hpp"
 
 namespace wattlark {
@@ -221,6 +222,93 @@ TEST_F(Contracts, TheBaseMetersTrafficIsWhatItAlwaysWas) {
   EXPECT_THAT(*received, ElementsAreArray(expected));
   // Nothing after "offline".
   EXPECT_FALSE(subscriber->Receive(1, 500ms));
+}
+
+// A meter in standard mode, three phases, Tempo and a producer's sensors, from
+// a capture: the service's own three sensors from its labels, the second
+// document with what it has shown, each value as its sensor reads it, and not
+// a word above INFO.
+TEST_F(Contracts, AStandardCaptureLeavesItsValuesAndBothDocumentsRetained) {
+  using testing::DataSets;
+  using testing::With;
+  DataSets meter = testing::kStandardThreePhaseMeter;
+  for (const auto& [label, value] : testing::kStandardTempoMeter)
+    meter = With(meter, label, value);
+  meter = With(With(With(meter, "EAIT", "000045678"), "SINSTI", "01250"), "SMAXIN", "02900");
+  const std::map<std::string, std::string> timestamps{
+      {"DATE", "E261218111500"},    {"SMAXSN", "E261218063000"},  {"SMAXSN1", "E261218063000"},
+      {"SMAXSN2", "E261218071200"}, {"SMAXSN3", "E261218063000"}, {"SMAXSN-1", "E261217190400"},
+      {"SMAXIN", "E261218130000"},  {"UMOY1", "E261218111000"}};
+  // Tomorrow's colour comes in the second frame, with more power drawn.
+  const std::string capture =
+      testing::StandardTicFrame(meter, timestamps) +
+      testing::StandardTicFrame(
+          With(With(With(meter, "STGE", "0D3A0001"), "SINSTS", "01050"), "EAST", "012345680"),
+          timestamps);
+  testing::TempDir dir;
+  const std::string path = dir.Write("standard.tic", capture).string();
+
+  auto broker = testing::Mosquitto::Start();
+  ASSERT_TRUE(broker) << broker.error().Text();
+  const std::string device = "standard";
+  testing::Subprocess run(
+      ServiceArgs(testing::MqttUrl(broker->Port()), path, device, /*verbose=*/false));
+  const auto status = run.Wait(30s);
+  ASSERT_TRUE(status) << run.Stderr();
+  ASSERT_EQ(status->code, 0) << run.Stderr();
+  EXPECT_THAT(run.Stderr(), ::testing::Not(HasSubstr("level=WARN"))) << run.Stderr();
+  EXPECT_THAT(run.Stderr(), ::testing::Not(HasSubstr("level=ERROR"))) << run.Stderr();
+
+  std::map<std::string, std::string> expected{
+      {"homeassistant/device/" + device + "/config", ownDocument(device)},
+      {topic(device, "available"), "offline"},
+      {topic(device, "base"), "012345680"},
+      {topic(device, "intensity"), "004"},
+      {topic(device, "ap"), "01050"},
+      {topic(device, "urms1"), "232"},
+      {topic(device, "urms2"), "229"},
+      {topic(device, "urms3"), "235"},
+      {topic(device, "irms2"), "002"},
+      {topic(device, "irms3"), "007"},
+      {topic(device, "sinsts1"), "00920"},
+      {topic(device, "sinsts2"), "00460"},
+      {topic(device, "sinsts3"), "01610"},
+      {topic(device, "pref"), "06"},
+      {topic(device, "pcoup"), "06"},
+      {topic(device, "ntarf"), "02"},
+      {topic(device, "ltarf"), "HP  BLEU"},
+      {topic(device, "ngtf"), "TEMPO"},
+      {topic(device, "aujourdhui"), "BLEU"},
+      {topic(device, "demain"), "ROUG"},
+      {topic(device, "easf01"), "004567890"},
+      {topic(device, "easf02"), "007777788"},
+      {topic(device, "easf03"), "000123456"},
+      {topic(device, "easd01"), "004567890"},
+      {topic(device, "easd02"), "007777788"},
+      {topic(device, "eait"), "000045678"},
+      {topic(device, "sinsti"), "01250"}};
+  const std::string meterDocument = "homeassistant/device/" + device + "_meter/config";
+  auto retained = testing::Retained(broker->Port(), expected.size() + 1);
+  ASSERT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
+  std::map<std::string, std::string> mine = *retained;
+  const std::string document = mine[meterDocument];
+  mine.erase(meterDocument);
+  EXPECT_EQ(mine, expected);
+
+  const testing::JsonRead read = testing::ReadJson(document, /*compact=*/true);
+  ASSERT_TRUE(read.ok) << read.error << "\n" << document;
+  std::set<std::string> announced;
+  for (const testing::JsonMember& component : read.value.Find("cmps")->members)
+    announced.insert(component.name.substr(device.size() + 1));
+  std::set<std::string> sensors;
+  for (const auto& [name, value] : expected) {
+    const std::string id = name.substr(name.rfind('/') + 1);
+    if (name.starts_with("tavrin/") && id != "available" && id != "base" && id != "intensity" &&
+        id != "ap") {
+      sensors.insert(id);
+    }
+  }
+  EXPECT_EQ(announced, sensors);
 }
 
 // What the checksum let through, and what a meter that overruns its

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/meter_frames.hpp"
@@ -112,6 +113,81 @@ TEST(MeterSensors, AnnounceWhatTheContractAndThePhasesHave) {
       const MeterSensors::Learnt learnt = sensors.Learn(c.steps[i].frame);
       EXPECT_EQ(ids(sensors), c.steps[i].announced);
       EXPECT_EQ(learnt.changed, c.steps[i].changed);
+    }
+  }
+}
+
+const StringMap kStandardFrame = FrameMapOf(testing::kStandardMeter);
+const StringMap kStandardTempoFrame = FrameMapOf(testing::kStandardTempoMeter);
+
+// Every standard meter's, and its indexes that have counted.
+constexpr const char* kStandard = "urms1 pref pcoup ntarf ltarf ngtf easf01 easf02 easd01 easd02";
+constexpr const char* kStandardThreePhases = "irms2 irms3 urms2 urms3 sinsts1 sinsts2 sinsts3";
+
+TEST(MeterSensors, AnnounceWhatAStandardMeterHasShown) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<StringMap, std::string>> steps;  // a frame, the set after it
+  };
+  const Case cases[] = {
+      {"single phase", {{kStandardFrame, kStandard}}},
+      {"three phases",
+       {{FrameMapOf(testing::kStandardThreePhaseMeter),
+         std::string("urms1 pref pcoup ntarf ltarf ngtf ") + kStandardThreePhases +
+             " easf01 easf02 easd01 easd02"}}},
+      {"a producer",
+       {{FrameMapOf(testing::kStandardProducerMeter), std::string(kStandard) + " eait sinsti"}}},
+      {"Tempo: the day's colours",
+       {{kStandardTempoFrame,
+         "urms1 pref pcoup ntarf ltarf ngtf aujourdhui demain easf01 easf02 easf03 easd01 "
+         "easd02"}}},
+      {"an index is announced once it counts, and kept when it reads zero again",
+       {{kStandardFrame, kStandard},
+        {with(kStandardFrame, "EASF07", "000000001"),
+         "urms1 pref pcoup ntarf ltarf ngtf easf01 easf02 easf07 easd01 easd02"},
+        {kStandardFrame, "urms1 pref pcoup ntarf ltarf ngtf easf01 easf02 easf07 easd01 easd02"},
+        {with(with(kStandardFrame, "EASF08", "0000000O0"), "EASF09", "00000001O"),
+         "urms1 pref pcoup ntarf ltarf ngtf easf01 easf02 easf07 easd01 easd02"}}},
+      {"a producer's sensors stay when a frame lacks them",
+       {{FrameMapOf(testing::kStandardProducerMeter), std::string(kStandard) + " eait sinsti"},
+        {kStandardFrame, std::string(kStandard) + " eait sinsti"}}},
+      {"the first frame lost its contract's name: nothing until it comes",
+       {{without(kStandardFrame, "NGTF"), ""}, {kStandardFrame, kStandard}}},
+      {"a later frame lost data sets: nothing goes",
+       {{kStandardTempoFrame,
+         "urms1 pref pcoup ntarf ltarf ngtf aujourdhui demain easf01 easf02 easf03 easd01 "
+         "easd02"},
+        {without(without(kStandardTempoFrame, "NGTF"), "EASF03"),
+         "urms1 pref pcoup ntarf ltarf ngtf aujourdhui demain easf01 easf02 easf03 easd01 "
+         "easd02"}}},
+      {"any other contract's name is a contract, without sensors of its own",
+       {{kStandardTempoFrame,
+         "urms1 pref pcoup ntarf ltarf ngtf aujourdhui demain easf01 easf02 easf03 easd01 "
+         "easd02"},
+        {with(kStandardTempoFrame, "NGTF", "BASE            "),
+         "urms1 pref pcoup ntarf ltarf ngtf easf01 easf02 easf03 easd01 easd02"}}},
+      // A meter switched remotely from one mode to the other.
+      {"historic to standard",
+       {{kHeuresCreusesFrame, kHeuresCreuses}, {kStandardFrame, kStandard}}},
+      {"standard to historic: what the standard meter showed goes",
+       {{FrameMapOf(testing::kStandardProducerMeter), std::string(kStandard) + " eait sinsti"},
+        {kTempoFrame, kTempo},
+        {kStandardFrame, kStandard}}},
+      {"standard to a historic Base meter", {{kStandardFrame, kStandard}, {kBaseFrame, ""}}},
+      {"a frame with labels of both modes changes nothing",
+       {{kHeuresCreusesFrame, kHeuresCreuses},
+        {with(with(kStandardFrame, "OPTARIF", "HC.."), "IINST", "003"), kHeuresCreuses}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeterSensors sensors;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i + 1));
+      const std::string before = ids(sensors);
+      const MeterSensors::Learnt learnt = sensors.Learn(c.steps[i].first);
+      EXPECT_EQ(ids(sensors), c.steps[i].second);
+      EXPECT_EQ(learnt.changed, ids(sensors) != before);
+      EXPECT_EQ(learnt.unknownOption, std::nullopt);
     }
   }
 }

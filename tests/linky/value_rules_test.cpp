@@ -71,6 +71,21 @@ TEST(ValueRules, AValueMustHaveItsLabelsForm) {
         {&kTariffPeriod, "HCJX", 0s, Judgement::kHeld, "not one of its documented values", true},
         {&kTomorrowColour, "bleu", 0s, Judgement::kHeld, "not one of its documented values",
          true}}},
+      {"names: printable text with spaces, at most their length",
+       {{&kContractName, "     TEMPO      ", 0s, Judgement::kRight},
+        {&kPeriodName, "HC", 0s, Judgement::kRight},
+        {&kContractName, "     TEMPO       ", 0s, Judgement::kHeld, "17 characters, more than 16",
+         true},
+        {&kPeriodName, "HEURE\tCREUSE", 0s, Judgement::kHeld, "not printable text", true},
+        {&kPeriodName, "HEURE CR\xC9USE", 1min, Judgement::kHeld, "not printable text", true}}},
+      {"a status register: hexadecimal digits of its length",
+       {{&kTempoColourToday, "093A0001", 0s, Judgement::kRight},
+        {&kTempoColourTomorrow, "093a0001", 0s, Judgement::kRight},
+        {&kTempoColourToday, "093G0001", 1min, Judgement::kHeld, "not hexadecimal digits only",
+         true},
+        {&kTempoColourToday, "93A0001", 2min, Judgement::kHeld, "7 digits, not 8", true},
+        {&kTempoColourToday, "-93A0001", 3min, Judgement::kHeld, "not hexadecimal digits only",
+         true}}},
   };
   for (const Case& c : cases)
     run(c);
@@ -88,6 +103,15 @@ TEST(ValueRules, AnIndexNeverGoesBackNorLeapsByMistake) {
         {&kBase, "003457410", 1300ms, Judgement::kHeld,
          "lower than the index last published, 023457410", true},
         {&kBase, "023457420", 2600ms, Judgement::kRight}}},
+      // Both labels publish the sensor "base": a meter switched from one mode
+      // to the other goes on from the index it had.
+      {"the other mode's label of the same sensor",
+       {{&kBase, "023457410", 0s, Judgement::kRight},
+        {&kTotalDrawn, "003457410", 1300ms, Judgement::kHeld,
+         "lower than the index last published, 023457410", true},
+        {&kTotalDrawn, "023457430", 2600ms, Judgement::kRight},
+        {&kBase, "023457420", 3900ms, Judgement::kHeld,
+         "lower than the index last published, 023457430", true}}},
       {"one Wh lower",
        {{&kHeuresCreusesPeak, "000001000", 0s, Judgement::kRight},
         {&kHeuresCreusesPeak, "000000999", 1s, Judgement::kHeld,

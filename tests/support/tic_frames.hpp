@@ -10,8 +10,9 @@
 
 namespace wattlark::testing {
 
-// The checksum character of a historic-mode data set: the sum of the label,
-// separator and value bytes, modulo 64, plus 0x20.
+// The checksum character of a data set: the sum of the bytes it covers,
+// modulo 64, plus 0x20. In historic mode they are the label, separator and
+// value.
 inline char TicChecksum(std::string_view covered) {
   unsigned sum = 0;
   for (const char c : covered)
@@ -30,6 +31,25 @@ inline std::string TicFrame(const std::vector<std::pair<std::string, std::string
   std::string frame = "\x02";
   for (const auto& [label, value] : dataSets)
     frame += TicDataSet(label, value);
+  return frame + "\x03";
+}
+
+// A standard-mode frame: STX, then for each data set LF label HT [timestamp
+// HT] value HT checksum CR, with a checksum over the label up to and including
+// the last HT; then ETX. `timestamps` gives the labels that carry one (DATE,
+// SMAXSN) their season letter and date.
+inline std::string StandardTicFrame(
+    const std::vector<std::pair<std::string, std::string>>& dataSets,
+    const std::map<std::string, std::string>& timestamps = {}) {
+  std::string frame = "\x02";
+  for (const auto& [label, value] : dataSets) {
+    std::string covered = label + "\t";
+    if (const auto timestamp = timestamps.find(label); timestamp != timestamps.end()) {
+      covered += timestamp->second + "\t";
+    }
+    covered += value + "\t";
+    frame += "\n" + covered + TicChecksum(covered) + "\r";
+  }
   return frame + "\x03";
 }
 
