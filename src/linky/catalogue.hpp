@@ -274,10 +274,12 @@ inline constexpr Value kApparentPowerPhase2 =
 inline constexpr Value kApparentPowerPhase3 =
     ApparentPower("SINSTS3", "sinsts3", "Puissance apparente soutirée phase 3");
 
-// A power of the contract, in whole kVA.
+// A power of the contract, in whole kVA. No device class: Home Assistant's
+// apparent power took VA alone until recently, and an older one refuses the
+// sensor for its unit; without a class any unit is shown as it is.
 constexpr Value ContractPower(std::string_view label, std::string_view id,
                               std::string_view description) {
-  return Measurement(label, id, description, 2, "kVA", "apparent_power", "mdi:gauge");
+  return Measurement(label, id, description, 2, "kVA", "", "mdi:gauge");
 }
 
 inline constexpr Value kReferencePower =
