@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -309,6 +312,97 @@ TEST_F(Contracts, AStandardCaptureLeavesItsValuesAndBothDocumentsRetained) {
     }
   }
   EXPECT_EQ(announced, sensors);
+}
+
+// Each bundled standard-mode capture, replayed from its file: the service's
+// own three sensors from EAST, IRMS1 and SINSTS, the second document with the
+// sensors of the meter's contract, phases and production, each retained value
+// as its sensor reads it, and no word above INFO but the cut frame at the
+// start and the end of the file.
+TEST_F(Contracts, EachStandardSampleLeavesItsValuesAndBothDocumentsRetained) {
+  struct Case {
+    std::string sample;
+    std::vector<std::string> extras;  // labels beyond the service's own three
+    bool tempo = false;
+  };
+  const std::vector<std::string> every{"URMS1", "PREF", "PCOUP", "NTARF", "LTARF", "NGTF"};
+  const auto with = [&](std::vector<std::string> labels) {
+    labels.insert(labels.end(), every.begin(), every.end());
+    return labels;
+  };
+  const Case cases[] = {
+      {"standard-base", with({"EASF01", "EASD01"})},
+      {"standard-hc", with({"EASF01", "EASF02", "EASD01", "EASD02"})},
+      {"standard-tempo",
+       with({"EASF01", "EASF02", "EASF03", "EASF04", "EASF05", "EASF06", "EASD01", "EASD02"}),
+       true},
+      {"standard-three-phase", with({"EASF01", "EASD01", "IRMS2", "IRMS3", "URMS2", "URMS3",
+                                     "SINSTS1", "SINSTS2", "SINSTS3"})},
+      {"standard-producer", with({"EASF01", "EASD01", "EAIT", "SINSTI"})},
+  };
+  const std::map<std::string, std::string> own{
+      {"EAST", "base"}, {"IRMS1", "intensity"}, {"SINSTS", "ap"}};
+  const auto trimmed = [](std::string text) {
+    text.erase(0, text.find_first_not_of(' '));
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    auto broker = testing::Mosquitto::Start();
+    ASSERT_TRUE(broker) << broker.error().Text();
+    const std::string device = "meter";
+    const std::string capture = kSamples + "/linky-" + c.sample + ".tic";
+    testing::Subprocess run(
+        ServiceArgs(testing::MqttUrl(broker->Port()), capture, device, /*verbose=*/false));
+    const auto status = run.Wait(30s);
+    ASSERT_TRUE(status) << run.Stderr();
+    ASSERT_EQ(status->code, 0) << run.Stderr();
+    const std::string err = run.Stderr();
+    EXPECT_THAT(err, HasSubstr("level=INFO msg=\"meter mode\" mode=standard"));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("level=WARN"))) << err;
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("checksum"))) << err;
+
+    std::map<std::string, std::string> last;
+    for (const auto& frame : testing::CheckedFrames(testing::FileBytes(capture)))
+      for (const auto& [label, value] : frame)
+        last[label] = value;
+    std::map<std::string, std::string> expected{
+        {"homeassistant/device/" + device + "/config", ownDocument(device)},
+        {topic(device, "available"), "offline"}};
+    for (const auto& [label, id] : own)
+      expected[topic(device, id)] = last.at(label);
+    std::set<std::string> sensors;
+    for (const std::string& label : c.extras) {
+      std::string id = label;
+      std::ranges::transform(id, id.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      sensors.insert(device + "_" + id);
+      const bool name = label == "LTARF" || label == "NGTF";
+      expected[topic(device, id)] = name ? trimmed(last.at(label)) : last.at(label);
+    }
+    if (c.tempo) {
+      const std::array<std::string, 4> colours{"----", "BLEU", "BLAN", "ROUG"};
+      const unsigned long stge = std::stoul(last.at("STGE"), nullptr, 16);
+      expected[topic(device, "aujourdhui")] = colours.at((stge >> 24) & 3);
+      expected[topic(device, "demain")] = colours.at((stge >> 26) & 3);
+      sensors.insert(device + "_aujourdhui");
+      sensors.insert(device + "_demain");
+    }
+    const std::string meterDocument = "homeassistant/device/" + device + "_meter/config";
+    auto retained = testing::Retained(broker->Port(), expected.size() + 1);
+    ASSERT_TRUE(retained) << retained.error().Text() << "\n" << err;
+    std::map<std::string, std::string> mine = *retained;
+    const std::string document = mine[meterDocument];
+    mine.erase(meterDocument);
+    EXPECT_EQ(mine, expected);
+
+    const testing::JsonRead read = testing::ReadJson(document, /*compact=*/true);
+    ASSERT_TRUE(read.ok) << read.error << "\n" << document;
+    std::set<std::string> announced;
+    for (const testing::JsonMember& component : read.value.Find("cmps")->members)
+      announced.insert(component.name);
+    EXPECT_EQ(announced, sensors);
+  }
 }
 
 // What the checksum let through, and what a meter that overruns its

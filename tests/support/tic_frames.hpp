@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -68,7 +69,9 @@ inline std::string BaseContractFrame(const std::string& base, const std::string&
 // The label and value of each data set of every whole frame of `capture`
 // (STX through ETX; the pieces cut at either end left out) whose checksum is
 // right, as the meter's reader sees them: what a capture should make the
-// service publish, found without the service's own parser.
+// service publish, found without the service's own parser. Historic data sets
+// (SP) without a timestamp; standard ones (HT: the checksum covers the last
+// HT too) with their value, a timestamp skipped.
 inline std::vector<std::map<std::string, std::string>> CheckedFrames(std::string_view capture) {
   std::vector<std::map<std::string, std::string>> frames;
   for (std::size_t stx = capture.find('\x02'); stx != std::string_view::npos;
@@ -79,11 +82,19 @@ inline std::vector<std::map<std::string, std::string>> CheckedFrames(std::string
     for (std::size_t lf = capture.find('\n', stx); lf < etx; lf = capture.find('\n', lf + 1)) {
       const std::size_t cr = capture.find('\r', lf);
       if (cr > etx || cr - lf < 4) continue;
-      const std::string_view covered = capture.substr(lf + 1, cr - lf - 3);
-      const std::size_t space = covered.find(' ');
-      if (TicChecksum(covered) != capture[cr - 1] || space == std::string_view::npos) continue;
-      frame.insert_or_assign(std::string(covered.substr(0, space)),
-                             std::string(covered.substr(space + 1)));
+      const bool standard = capture[cr - 2] == '\t';
+      const std::string_view covered = capture.substr(lf + 1, cr - lf - (standard ? 2 : 3));
+      if (TicChecksum(covered) != capture[cr - 1]) continue;
+      const char separator = standard ? '\t' : ' ';
+      std::vector<std::string_view> fields;
+      for (std::size_t at = 0; at < covered.size();) {
+        const std::size_t end = std::min(covered.find(separator, at), covered.size());
+        fields.push_back(covered.substr(at, end - at));
+        at = end + 1;
+      }
+      if (fields.size() == 2 || (standard && fields.size() == 3)) {
+        frame.insert_or_assign(std::string(fields.front()), std::string(fields.back()));
+      }
     }
     frames.push_back(std::move(frame));
   }
