@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -30,5 +31,10 @@ Result<termios> SerialTermios(termios base, const SerialSettings& settings);
 // terminal, and configures it. Anything that is not a terminal fails here.
 Result<std::shared_ptr<InterruptibleFd>> OpenSerialPort(std::string path,
                                                         const SerialSettings& settings);
+
+// Reconfigures a serial line opened by OpenSerialPort, between reads, and
+// drops the bytes it received and has not yet handed over: they came at the
+// old settings.
+std::optional<Error> ResetSerialPort(InterruptibleFd& line, const SerialSettings& settings);
 
 }  // namespace wattlark::platform
