@@ -73,10 +73,12 @@ class StandInLine final : public MeterLine {
         return Fail(platform::kNothingYet);
       }
       pending_ = FrameIn(*meter);
-      now_ += std::chrono::milliseconds(pending_.size() * 10'000 / LineOf(*meter).baud);
+      now_ += std::chrono::milliseconds(pending_.size() * 10'000 /
+                                        static_cast<std::size_t>(LineOf(*meter).baud));
       if (*meter != line_) {
         for (char& byte : pending_) {
-          if (byte != '\x02' && byte != '\x03') byte = static_cast<char>('A' + byte % 26);
+          if (byte != '\x02' && byte != '\x03')
+            byte = static_cast<char>('A' + static_cast<unsigned char>(byte) % 26);
         }
       }
     }
@@ -127,7 +129,7 @@ struct Outcome {
 };
 
 // Runs the reader over the stand-in line until the scenario ends.
-Outcome Run(std::vector<MeterFrom> meter, std::chrono::seconds end) {
+Outcome RunScenario(std::vector<MeterFrom> meter, std::chrono::seconds end) {
   StandInLine line(std::move(meter), end);
   CapturedLog log;
   auto [sender, receiver] = platform::MakeChannel<FrameMap>();
@@ -147,8 +149,8 @@ Outcome Run(std::vector<MeterFrom> meter, std::chrono::seconds end) {
     outcome.maps.push_back(std::move(*map));
   }
   reader.join();
-  for (const auto& line : log.LinesAfterTime()) {
-    if (line.starts_with("level=INFO")) outcome.infoLines.push_back(line);
+  for (const auto& logged : log.LinesAfterTime()) {
+    if (logged.starts_with("level=INFO")) outcome.infoLines.push_back(logged);
   }
   outcome.tries = log.Count("msg=\"trying meter mode\"");
   outcome.switches = line.Switches();
@@ -162,7 +164,7 @@ std::string MeterModeLine(Mode mode) {
 const std::string kLooking = "level=INFO msg=\"looking for the meter mode\"\n";
 
 TEST(ModeSearch, HistoricMeterIsFoundAtOnceWithoutASwitch) {
-  const Outcome outcome = Run({{0s, Mode::kHistoric}}, 60s);
+  const Outcome outcome = RunScenario({{0s, Mode::kHistoric}}, 60s);
   EXPECT_TRUE(outcome.switches.empty());
   EXPECT_EQ(outcome.infoLines, std::vector<std::string>{MeterModeLine(Mode::kHistoric)});
   ASSERT_GE(outcome.maps.size(), 40u);
@@ -173,7 +175,7 @@ TEST(ModeSearch, HistoricMeterIsFoundAtOnceWithoutASwitch) {
 // The frames garbled at 1200 baud are delivered empty, and the first trial
 // ends with the switch to 9600, where the meter's frames check.
 TEST(ModeSearch, StandardMeterIsFoundAtTheSecondSpeed) {
-  const Outcome outcome = Run({{0s, Mode::kStandard}}, 60s);
+  const Outcome outcome = RunScenario({{0s, Mode::kStandard}}, 60s);
   EXPECT_EQ(outcome.switches, (decltype(outcome.switches){{8s, Mode::kStandard}}));
   EXPECT_EQ(outcome.infoLines,
             (std::vector<std::string>{kLooking, MeterModeLine(Mode::kStandard)}));
@@ -186,7 +188,7 @@ TEST(ModeSearch, StandardMeterIsFoundAtTheSecondSpeed) {
 // Switched remotely at 20 s: the line stays at 1200 until the meter has
 // given nothing that checks for 30 s, then tries 9600 at once.
 TEST(ModeSearch, MeterSwitchedWhileRunningIsFoundAgain) {
-  const Outcome outcome = Run({{0s, Mode::kHistoric}, {20s, Mode::kStandard}}, 90s);
+  const Outcome outcome = RunScenario({{0s, Mode::kHistoric}, {20s, Mode::kStandard}}, 90s);
   ASSERT_EQ(outcome.switches.size(), 1u);
   EXPECT_EQ(outcome.switches[0].second, Mode::kStandard);
   EXPECT_GE(outcome.switches[0].first, 49s);
@@ -201,7 +203,7 @@ TEST(ModeSearch, MeterSwitchedWhileRunningIsFoundAgain) {
 // Nothing on the line for a minute: one switch each trial period, never
 // more, and the search is announced once.
 TEST(ModeSearch, SilentLineSwitchesOncePerTrialAndSaysSoOnce) {
-  const Outcome outcome = Run({}, 60s);
+  const Outcome outcome = RunScenario({}, 60s);
   std::vector<std::pair<std::chrono::seconds, Mode>> every8s;
   for (int i = 1; i * 8 < 60; ++i)
     every8s.emplace_back(i * 8s, i % 2 == 1 ? Mode::kStandard : Mode::kHistoric);
