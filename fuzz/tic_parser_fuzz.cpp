@@ -91,7 +91,7 @@ struct ModelFrame {
 };
 
 ModelFrame modelFrame(std::string_view frame) {
-  if (frame.empty() || frame.front() != kStx) return {&linky::kPartialFrame, {}};
+  if (frame.empty() || frame.front() != kStx) return {&linky::kPartialFrame, {}, std::nullopt};
   const std::size_t etx = frame.find(kEtx, 1);
   const std::string_view body =
       frame.substr(1, etx == std::string_view::npos ? std::string_view::npos : etx - 1);
