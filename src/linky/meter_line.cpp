@@ -4,8 +4,8 @@
 
 namespace wattlark::linky {
 
-std::optional<Error> SerialMeterLine::SetMode(Mode mode) {
-  return platform::ResetSerialPort(*line_, LineOf(mode));
+std::optional<Error> SerialMeterLine::SetMode(Mode mode, Received received) {
+  return platform::ResetSerialPort(*line_, LineOf(mode), received == Received::kDrop);
 }
 
 }  // namespace wattlark::linky

@@ -25,9 +25,11 @@ class MeterLine {
   // At least one byte; platform::kNothingYet once `deadline` has passed
   // without one; or the read failure, which ends the reading.
   virtual Result<std::size_t> Read(std::span<char> buffer, TimePoint deadline) = 0;
-  // Runs the line at `mode`'s speed from now on, dropping what it received
-  // and has not handed over yet.
-  virtual std::optional<Error> SetMode(Mode mode) = 0;
+  // What a change of speed does with the bytes received and not yet read.
+  enum class Received { kDrop, kKeep };
+
+  // Runs the line at `mode`'s speed from now on.
+  virtual std::optional<Error> SetMode(Mode mode, Received received) = 0;
 };
 
 // A real serial line, opened with OpenSerialPort, on the steady clock.
@@ -40,7 +42,7 @@ class SerialMeterLine final : public MeterLine {
   Result<std::size_t> Read(std::span<char> buffer, TimePoint deadline) override {
     return line_->Read(buffer, deadline);
   }
-  std::optional<Error> SetMode(Mode mode) override;
+  std::optional<Error> SetMode(Mode mode, Received received) override;
 
  private:
   std::shared_ptr<platform::InterruptibleFd> line_;

@@ -2,9 +2,12 @@
 
 namespace wattlark::linky {
 
-void ModeSearch::Checked(TimePoint now) {
+std::optional<Mode> ModeSearch::Checked(TimePoint now, Mode mode) {
   searching_ = false;
   since_ = now;
+  if (mode == line_) return std::nullopt;
+  line_ = mode;
+  return mode;
 }
 
 ModeSearch::Step ModeSearch::Elapsed(TimePoint now) {

@@ -40,8 +40,11 @@ class ModeSearch {
   Mode Line() const { return line_; }
   bool Searching() const { return searching_; }
 
-  // A frame with at least one checked data set came at `now`.
-  void Checked(TimePoint now);
+  // A frame with at least one checked data set, of `mode`, came at `now`.
+  // When the line runs at the other mode's speed, the speed to set: a line
+  // that garbles nothing at the wrong speed (a pseudo-terminal) allows that,
+  // and the line is to run at the speed its meter's mode has.
+  std::optional<Mode> Checked(TimePoint now, Mode mode);
   // Time has passed without one (a read woke at Deadline(), or a frame came
   // with nothing checked).
   Step Elapsed(TimePoint now);

@@ -148,13 +148,20 @@ void ReadSearchingMode(const std::stop_token& context, MeterLine& line, FrameSen
     }
 
     if (frame && frame->mode) {
-      search.Checked(line.Now());
+      // Bytes after a frame that checked are kept: they came at a speed
+      // that works.
+      if (const auto speed = search.Checked(line.Now(), *frame->mode)) {
+        if (const auto error = line.SetMode(*speed, MeterLine::Received::kKeep)) {
+          logger.Error("frame read error", {Attr::Err(*error)});
+          return;
+        }
+      }
       announcer.Heard(*frame->mode, LineOf(search.Line()).baud, logger);
     } else if (const auto step = search.Elapsed(line.Now()); step.trySpeed) {
       // Logged once the line has switched: bytes sent after these lines
       // are read at the new speed, none dropped with the old one's.
       const Mode mode = *step.trySpeed;
-      if (const auto error = line.SetMode(mode)) {
+      if (const auto error = line.SetMode(mode, MeterLine::Received::kDrop)) {
         logger.Error("frame read error", {Attr::Err(*error)});
         return;
       }

@@ -110,12 +110,14 @@ Result<std::shared_ptr<InterruptibleFd>> OpenSerialPort(std::string path,
   return InterruptibleFd::Adopt(fd, std::move(path));
 }
 
-std::optional<Error> ResetSerialPort(InterruptibleFd& line, const SerialSettings& settings) {
+std::optional<Error> ResetSerialPort(InterruptibleFd& line, const SerialSettings& settings,
+                                     bool dropReceived) {
   if (const auto wanted = SerialTermios(termios{}, settings); !wanted) {
     return Error::Wrap("configure serial line " + line.Path() + ": ", wanted.error());
   }
   return line.Control("configure serial line", [&](int fd) {
-    return configure(fd, settings) < 0 ? -1 : ::tcflush(fd, TCIFLUSH);
+    if (configure(fd, settings) < 0) return -1;
+    return dropReceived ? ::tcflush(fd, TCIFLUSH) : 0;
   });
 }
 

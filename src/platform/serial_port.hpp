@@ -32,9 +32,10 @@ Result<termios> SerialTermios(termios base, const SerialSettings& settings);
 Result<std::shared_ptr<InterruptibleFd>> OpenSerialPort(std::string path,
                                                         const SerialSettings& settings);
 
-// Reconfigures a serial line opened by OpenSerialPort, between reads, and
-// drops the bytes it received and has not yet handed over: they came at the
-// old settings.
-std::optional<Error> ResetSerialPort(InterruptibleFd& line, const SerialSettings& settings);
+// Reconfigures a serial line opened by OpenSerialPort, between reads; with
+// `dropReceived`, the bytes it received and has not yet handed over, which
+// came at the old settings, are dropped.
+std::optional<Error> ResetSerialPort(InterruptibleFd& line, const SerialSettings& settings,
+                                     bool dropReceived);
 
 }  // namespace wattlark::platform

@@ -88,10 +88,10 @@ class StandInLine final : public MeterLine {
     return count;
   }
 
-  std::optional<Error> SetMode(Mode mode) override {
+  std::optional<Error> SetMode(Mode mode, Received received) override {
     const std::lock_guard lock(mutex_);
     line_ = mode;
-    pending_.clear();
+    if (received == Received::kDrop) pending_.clear();
     switches_.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(now_ - start_), mode);
     return std::nullopt;
   }
@@ -240,6 +240,28 @@ TEST(ModeSearch, SerialLineMovesTo9600AndFindsAStandardMeter) {
   ASSERT_TRUE(std::holds_alternative<FrameMap>(received));
   EXPECT_EQ(std::get<FrameMap>(received), MapIn(Mode::kStandard));
   EXPECT_EQ(log.Count("msg=\"meter mode\" mode=standard baud=9600"), 1u) << log.Text();
+  context.request_stop();
+}
+
+// A pseudo-terminal garbles nothing at the wrong speed: standard frames
+// check at 1200 baud at once, and the line still moves to their 9600.
+TEST(ModeSearch, SerialLineFollowsTheModeOfFramesThatCheckAtTheOtherSpeed) {
+  testing::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok());
+  std::stop_source context;
+  platform::FatalReport fatal;
+  CapturedLog log;
+  auto frames = New(context.get_token(), pty.SlavePath(), log.Logger(Level::kInfo), fatal);
+  ASSERT_TRUE(frames) << frames.error().Text();
+  ASSERT_TRUE(pty.Write(FrameIn(Mode::kStandard)));
+  const WaitBound bound(10s);
+  auto received = frames->Receive(bound.Token());
+  ASSERT_TRUE(std::holds_alternative<FrameMap>(received));
+  EXPECT_EQ(std::get<FrameMap>(received), MapIn(Mode::kStandard));
+  termios line{};
+  ASSERT_EQ(::tcgetattr(pty.MasterFd(), &line), 0);
+  EXPECT_EQ(::cfgetispeed(&line), static_cast<speed_t>(B9600));
+  EXPECT_EQ(log.LinesAfterTime(), std::vector<std::string>{MeterModeLine(Mode::kStandard)});
   context.request_stop();
 }
 
