@@ -36,7 +36,7 @@ bool within(std::string_view part, std::string_view whole) {
 }
 
 void checkDataSet(std::string_view input) {
-  const Result<linky::DataSet> got = linky::ReadDataSet(input);
+  const Result<linky::DataSet> got = linky::ReadDataSet(input, linky::Mode::kHistoric);
   const std::size_t n = input.size();
   const bool shaped = n >= 5 && input.front() == kLf && input.back() == kCr;
   if (!shaped) {
@@ -87,10 +87,11 @@ void checkDataSet(std::string_view input) {
 struct ModelFrame {
   const Error* error = nullptr;
   linky::FrameMap map;
+  std::optional<bool> standard;  // the frame's mode, once a data set checked
 };
 
 ModelFrame modelFrame(std::string_view frame) {
-  if (frame.empty() || frame.front() != kStx) return {&linky::kPartialFrame, {}};
+  if (frame.empty() || frame.front() != kStx) return {&linky::kPartialFrame, {}, std::nullopt};
   const std::size_t etx = frame.find(kEtx, 1);
   const std::string_view body =
       frame.substr(1, etx == std::string_view::npos ? std::string_view::npos : etx - 1);
@@ -100,30 +101,46 @@ ModelFrame modelFrame(std::string_view frame) {
     if (end == std::string_view::npos || body.find(kLf, at + 1) < end) continue;
     const std::string_view set = body.substr(at, end - at + 1);
     const std::size_t n = set.size();
-    if (n < 5 || TicChecksum(set.substr(1, n - 4)) != set[n - 2]) continue;
+    if (n < 5) continue;
+    // HT before the checksum character: a standard data set, whose checksum
+    // covers that HT and whose fields end at HT only.
+    const bool standard = set[n - 3] == '\t';
+    if (TicChecksum(set.substr(1, standard ? n - 3 : n - 4)) != set[n - 2]) continue;
     const char separator = set[n - 3];
     const std::size_t labelEnd = set.find(separator, 1);
-    const std::size_t valueEnd = set.find(separator, labelEnd + 1);
-    // Not found: missing deliminator. Before n - 3: a timestamp came first. At
-    // n - 2: the label took the last separator and the checksum character,
-    // equal to it, ends an empty value.
-    if (valueEnd == std::string_view::npos || valueEnd < n - 3) continue;
+    std::size_t valueEnd = set.find(separator, labelEnd + 1);
+    // Not found: missing deliminator. At n - 2: the label took the last
+    // separator and the checksum character, equal to it, ends an empty value.
+    if (valueEnd == std::string_view::npos) continue;
+    // The first data set that checks fixes the frame's mode.
+    if (model.standard && *model.standard != standard) continue;
+    model.standard = standard;
+    std::size_t valueBegin = labelEnd + 1;
+    if (valueEnd < n - 3) {
+      // A timestamp came first: left out in historic mode, entered in standard.
+      if (!standard) continue;
+      valueBegin = valueEnd + 1;
+      valueEnd = set.find(separator, valueBegin);
+    }
     model.map.insert_or_assign(std::string(set.substr(1, labelEnd - 1)),
-                               std::string(set.substr(labelEnd + 1, valueEnd - labelEnd - 1)));
+                               std::string(set.substr(valueBegin, valueEnd - valueBegin)));
   }
   return model;
 }
 
 void checkFrame(std::string_view frame, const platform::Logger& logger) {
-  const Result<linky::FrameMap> got = linky::ReadFrame(std::stop_token(), frame, logger);
+  const Result<linky::Frame> got = linky::ReadFrame(std::stop_token(), frame, logger);
   const ModelFrame model = modelFrame(frame);
   if (model.error != nullptr) {
     Check(!got && got.error().SameAs(*model.error), "a broken frame fails with its error");
     return;
   }
   Check(got.has_value(), "a frame that begins with STX yields a map");
-  Check(*got == model.map, "the map holds exactly the good two-field data sets");
-  for (const auto& [label, value] : *got) {
+  Check(got->map == model.map, "the map holds exactly the good data sets of the frame's mode");
+  Check(got->mode.has_value() == model.standard.has_value() &&
+            (!got->mode || (*got->mode == linky::Mode::kStandard) == *model.standard),
+        "the frame's mode is that of its first checked data set");
+  for (const auto& [label, value] : got->map) {
     const std::string entry = std::string(1, kLf) + label;
     Check(frame.find(entry) != std::string_view::npos, "a label appears in the frame");
     Check(frame.find(value) != std::string_view::npos, "a value appears in the frame");

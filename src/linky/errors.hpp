@@ -22,6 +22,9 @@ inline const Error kMissingInitial{"missing initial"};
 inline const Error kDataSetMissingTerminator{"missing terminator"};
 inline const Error kChecksumFailed{"checksum failed"};
 inline const Error kMissingDeliminator{"missing deliminator"};
+// A data set that checks in the mode other than the one its frame's first
+// checked data set fixed: a frame is one mode or the other.
+inline const Error kOtherMode{"data set of the other mode"};
 
 // The input ran 4096 bytes without an ETX: no frame can be that long.
 inline const Error kFrameTooLong{"no ETX within 4096 bytes"};

@@ -48,7 +48,7 @@ Result<std::string_view> FrameReader::Next() {
     searched = end_;
     // Never past kBufferSize bytes without an ETX, so that limit is exact.
     const std::size_t room = std::min(kBufferSize - end_, kBufferSize - sinceEtx_);
-    const auto count = source_.Read(std::span(buffer_).subspan(end_, room));
+    const auto count = read_(std::span(buffer_).subspan(end_, room));
     if (!count) return Fail(count.error());
     end_ += *count;
     sinceEtx_ += *count;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -21,17 +23,28 @@ class FrameReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
 
-  explicit FrameReader(platform::InterruptibleFd& source) : source_(source) {}
+  // Reads at least one byte into the buffer it is given, or fails.
+  using ReadBytes = std::function<Result<std::size_t>(std::span<char>)>;
+
+  explicit FrameReader(ReadBytes read) : read_(std::move(read)) {}
+  explicit FrameReader(platform::InterruptibleFd& source)
+      : read_([&source](std::span<char> buffer) { return source.Read(buffer); }) {}
 
   // The next frame as a view into the buffer, valid until the next call. Fails
   // with the source's read failure (platform::kEndOfFile at the end of a file)
   // or with kFrameTooLong once kBufferSize bytes have come without an ETX: no
   // frame is that long, so the line is not giving frames at all. The bytes read
   // since the last frame returned are then dropped.
+  // A read failure leaves the bytes read so far in place, so a read that
+  // gave up at a deadline loses nothing: the next call goes on from there.
   Result<std::string_view> Next();
 
+  // Forgets every byte read and not yet returned, such as those that came at
+  // a speed the line no longer runs at, or a run without an ETX.
+  void Drop() { begin_ = end_ = sinceEtx_ = 0; }
+
  private:
-  platform::InterruptibleFd& source_;
+  ReadBytes read_;
   std::array<char, kBufferSize> buffer_{};
   std::size_t begin_ = 0;     // first byte not yet returned or dropped
   std::size_t end_ = 0;       // one past the last byte read

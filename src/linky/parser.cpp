@@ -23,9 +23,15 @@ char checksumOf(std::string_view covered) {
   return static_cast<char>((sum & 0x3F) + 0x20);
 }
 
+// The mode a data set declares by the byte before its checksum character.
+Mode modeNamedBy(std::string_view dataSet) {
+  return dataSet.size() >= 3 && dataSet[dataSet.size() - 3] == kHt ? Mode::kStandard
+                                                                   : Mode::kHistoric;
+}
+
 }  // namespace
 
-Result<DataSet> ReadDataSet(std::string_view dataSet) {
+Result<DataSet> ReadDataSet(std::string_view dataSet, Mode mode) {
   const std::size_t n = dataSet.size();
   if (n < 5) return Fail(kTooShort);
   if (dataSet.front() != kLf) return Fail(kMissingInitial);
@@ -34,10 +40,14 @@ Result<DataSet> ReadDataSet(std::string_view dataSet) {
   // Layout from the end: ... separator, checksum character, CR.
   const std::size_t separatorAt = n - 3;
   const std::size_t checksumAt = n - 2;
-  if (checksumOf(dataSet.substr(1, separatorAt - 1)) != dataSet[checksumAt]) {
+  const bool standard = mode == Mode::kStandard;
+  const std::size_t coveredEnd = standard ? separatorAt + 1 : separatorAt;
+  if (checksumOf(dataSet.substr(1, coveredEnd - 1)) != dataSet[checksumAt]) {
     return Fail(kChecksumFailed);
   }
-  const char separator = dataSet[separatorAt];
+  const char separator = standard ? kHt : dataSet[separatorAt];
+  // A standard data set that checks but does not end its fields with HT.
+  if (dataSet[separatorAt] != separator) return Fail(kMissingDeliminator);
 
   // Found at the latest at separatorAt.
   const std::size_t labelEnd = dataSet.find(separator, 1);
@@ -57,8 +67,8 @@ Result<DataSet> ReadDataSet(std::string_view dataSet) {
   return result;
 }
 
-Result<FrameMap> ReadFrame(const std::stop_token& /*context*/, std::string_view frame,
-                           const platform::Logger& logger) {
+Result<Frame> ReadFrame(const std::stop_token& /*context*/, std::string_view frame,
+                        const platform::Logger& logger) {
   if (frame.empty() || frame.front() != kStx) {
     logger.Debug("skipping partial frame without STX");
     return Fail(kPartialFrame);
@@ -75,7 +85,7 @@ Result<FrameMap> ReadFrame(const std::stop_token& /*context*/, std::string_view 
   // ones, as when one fails its checksum: each checked on its own, they are as
   // trustworthy as in an undamaged frame, and none can come from another
   // frame, since the reader cuts at every STX.
-  FrameMap map;
+  Frame read;
   std::size_t at = 0;
   while (at < body.size()) {
     if (body[at] != kLf) {
@@ -96,28 +106,32 @@ Result<FrameMap> ReadFrame(const std::stop_token& /*context*/, std::string_view 
       at = std::min(end, body.size());
       continue;
     }
-    const auto dataSet = ReadDataSet(body.substr(at, end - at + 1));
+    const std::string_view bytes = body.substr(at, end - at + 1);
     at = end + 1;
+    const Mode mode = modeNamedBy(bytes);
+    auto dataSet = ReadDataSet(bytes, mode);
+    if (dataSet && read.mode.value_or(mode) != mode) dataSet = Fail(kOtherMode);
     if (!dataSet) {
       logger.Error("data set error", {Attr::Err(dataSet.error())});
       continue;
     }
+    read.mode = mode;
 
     const std::string_view timestamp = dataSet->timestamp.value_or(std::string_view{});
     logger.Debug("data set",
                  {Attr::Bytes("name", dataSet->label), Attr::Bytes("value", dataSet->value),
                   Attr::Bytes("timestamp", timestamp)});
-    if (dataSet->timestamp) {
+    if (dataSet->timestamp && mode == Mode::kHistoric) {
       logger.Info("data set with timestamp",
                   {Attr::Bytes("name", dataSet->label), Attr::Bytes("value", dataSet->value),
                    Attr::Bytes("timestamp", timestamp)});
       continue;
     }
-    map.insert_or_assign(std::string(dataSet->label), std::string(dataSet->value));
+    read.map.insert_or_assign(std::string(dataSet->label), std::string(dataSet->value));
   }
   // Its finished data sets are as good as any: losing the ETX costs nothing.
   if (interrupted) logger.Error("frame error", {Attr::Err(kInterruptedFrame)});
-  return map;
+  return read;
 }
 
 }  // namespace wattlark::linky

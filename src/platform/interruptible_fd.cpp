@@ -5,8 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 
 namespace wattlark::platform {
 
@@ -38,6 +40,17 @@ void InterruptibleFd::leaveRead() {
 }
 
 Result<std::size_t> InterruptibleFd::Read(std::span<char> buffer) {
+  return read(buffer, std::nullopt);
+}
+
+Result<std::size_t> InterruptibleFd::Read(std::span<char> buffer,
+                                          std::chrono::steady_clock::time_point deadline) {
+  return read(buffer, deadline);
+}
+
+Result<std::size_t> InterruptibleFd::read(
+    std::span<char> buffer, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using std::chrono::milliseconds;
   if (buffer.empty()) return 0;
   {
     std::lock_guard lock(mutex_);
@@ -45,9 +58,18 @@ Result<std::size_t> InterruptibleFd::Read(std::span<char> buffer) {
     ++readsInFlight_;
   }
   // Without turns to count, the wait has no reason to wake before the line speaks.
-  const int timeout = turns_ ? static_cast<int>(turns_->IdlePeriod().count()) : -1;
+  const int idleTimeout = turns_ ? static_cast<int>(turns_->IdlePeriod().count()) : -1;
   // From here until leaveRead() the fd stays open: Close() waits for us.
   for (;;) {
+    int timeout = idleTimeout;
+    if (deadline) {
+      // Rounded up, so that the wake that gives up comes after the deadline.
+      const auto left =
+          std::chrono::ceil<milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const int untilDeadline = static_cast<int>(
+          std::clamp(left, milliseconds(0), milliseconds(std::numeric_limits<int>::max())).count());
+      timeout = timeout < 0 ? untilDeadline : std::min(timeout, untilDeadline);
+    }
     std::array<pollfd, 2> watched{pollfd{.fd = fd_, .events = POLLIN, .revents = 0},
                                   pollfd{.fd = wake_, .events = POLLIN, .revents = 0}};
     const int ready = ::poll(watched.data(), watched.size(), timeout);
@@ -58,7 +80,13 @@ Result<std::size_t> InterruptibleFd::Read(std::span<char> buffer) {
       return Fail(SystemError("read", path_, errnum));
     }
     if (turns_) turns_->Mark();
-    if (ready == 0) continue;
+    if (ready == 0) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        leaveRead();
+        return Fail(kNothingYet);
+      }
+      continue;
+    }
     if (watched[1].revents != 0) {
       leaveRead();
       return Fail(closedError("read"));
@@ -78,6 +106,14 @@ Result<std::size_t> InterruptibleFd::Read(std::span<char> buffer) {
     leaveRead();
     return Fail(SystemError("read", path_, errnum));
   }
+}
+
+std::optional<Error> InterruptibleFd::Control(std::string_view what,
+                                              const std::function<int(int fd)>& operation) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return closedError(what);
+  if (operation(fd_) < 0) return SystemError(what, path_, errno);
+  return std::nullopt;
 }
 
 std::optional<Error> InterruptibleFd::Close() {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,8 @@ namespace wattlark::platform {
 inline const Error kEndOfFile{"end of file"};
 // The file was closed before or during the read ("read PATH: file already closed").
 inline const Error kFileClosed{"file already closed"};
+// A read with a deadline found nothing to read by then; the file is as it was.
+inline const Error kNothingYet{"nothing read before the deadline"};
 
 // A file descriptor that one thread reads while another may close it.
 //
@@ -39,11 +43,20 @@ class InterruptibleFd {
   // Returns how many (at least one), or kEndOfFile, a read failure naming the
   // path, or kFileClosed wrapped as "read PATH: file already closed".
   Result<std::size_t> Read(std::span<char> buffer);
+  // The same, but gives up with kNothingYet once `deadline` has passed
+  // without a byte: for a reader that has something to do while the input
+  // stays silent.
+  Result<std::size_t> Read(std::span<char> buffer, std::chrono::steady_clock::time_point deadline);
 
   // From now on a read's wait wakes at least every turns->IdlePeriod() and
   // marks a turn at each wake, with bytes or without: what it reads and when
   // it returns stay the same. Call it before the first read.
   void CountTurns(std::shared_ptr<LoopTurns> turns) { turns_ = std::move(turns); }
+
+  // Runs `operation` on the open descriptor, such as a change of the line's
+  // settings between reads, while no close can begin. A negative result fails
+  // with errno as "WHAT PATH: ...", a closed file with kFileClosed.
+  std::optional<Error> Control(std::string_view what, const std::function<int(int fd)>& operation);
 
   // Closes the file, waking a read that waits. Safe from any thread, while a
   // read is pending. A second close fails with kFileClosed.
@@ -55,6 +68,8 @@ class InterruptibleFd {
   InterruptibleFd(int fd, int wake, std::string path)
       : fd_(fd), wake_(wake), path_(std::move(path)) {}
 
+  Result<std::size_t> read(std::span<char> buffer,
+                           std::optional<std::chrono::steady_clock::time_point> deadline);
   Error closedError(std::string_view op) const;
   void leaveRead();
 

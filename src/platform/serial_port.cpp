@@ -46,6 +46,19 @@ Result<tcflag_t> characterSizeOf(int dataBits) {
   }
 }
 
+// Sets the line of `fd` up as `settings` say; -1 with errno on failure, as
+// the system calls report it.
+int configure(int fd, const SerialSettings& settings) {
+  termios current{};
+  if (::tcgetattr(fd, &current) < 0) return -1;
+  const auto wanted = SerialTermios(current, settings);
+  if (!wanted) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::tcsetattr(fd, TCSANOW, &*wanted);
+}
+
 }  // namespace
 
 Result<termios> SerialTermios(termios base, const SerialSettings& settings) {
@@ -87,15 +100,25 @@ Result<std::shared_ptr<InterruptibleFd>> OpenSerialPort(std::string path,
     ::close(fd);
     return Fail(SystemError("configure serial line", path, errnum));
   };
-  termios current{};
-  if (::tcgetattr(fd, &current) < 0) return fail(errno);
-  const auto wanted = SerialTermios(current, settings);
+  // Settings the line cannot take are told apart from a line that refuses them.
+  const auto wanted = SerialTermios(termios{}, settings);
   if (!wanted) {
     ::close(fd);
     return Fail(Error::Wrap("configure serial line " + path + ": ", wanted.error()));
   }
-  if (::tcsetattr(fd, TCSANOW, &*wanted) < 0) return fail(errno);
+  if (configure(fd, settings) < 0) return fail(errno);
   return InterruptibleFd::Adopt(fd, std::move(path));
+}
+
+std::optional<Error> ResetSerialPort(InterruptibleFd& line, const SerialSettings& settings,
+                                     bool dropReceived) {
+  if (const auto wanted = SerialTermios(termios{}, settings); !wanted) {
+    return Error::Wrap("configure serial line " + line.Path() + ": ", wanted.error());
+  }
+  return line.Control("configure serial line", [&](int fd) {
+    if (configure(fd, settings) < 0) return -1;
+    return dropReceived ? ::tcflush(fd, TCIFLUSH) : 0;
+  });
 }
 
 }  // namespace wattlark::platform

@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -30,5 +31,11 @@ Result<termios> SerialTermios(termios base, const SerialSettings& settings);
 // terminal, and configures it. Anything that is not a terminal fails here.
 Result<std::shared_ptr<InterruptibleFd>> OpenSerialPort(std::string path,
                                                         const SerialSettings& settings);
+
+// Reconfigures a serial line opened by OpenSerialPort, between reads; with
+// `dropReceived`, the bytes it received and has not yet handed over, which
+// came at the old settings, are dropped.
+std::optional<Error> ResetSerialPort(InterruptibleFd& line, const SerialSettings& settings,
+                                     bool dropReceived);
 
 }  // namespace wattlark::platform

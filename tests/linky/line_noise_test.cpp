@@ -132,7 +132,9 @@ TEST(LineNoise, CostsOnlyTheDataSetItFallsIn) {
   for (const Damage& damage : SingleByteDamages()) {
     std::vector<FrameMap> maps;
     for (const std::string& piece : PiecesOf(damage.stream).pieces) {
-      if (auto map = ReadFrame(std::stop_token{}, piece, quiet)) maps.push_back(std::move(*map));
+      if (auto frame = ReadFrame(std::stop_token{}, piece, quiet)) {
+        maps.push_back(std::move(frame->map));
+      }
     }
 
     // No map mixes two frames or holds a value that was never sent.

@@ -28,6 +28,14 @@ std::string DataSetOf(std::vector<std::string> fields, char separator = ' ') {
   return "\n" + covered + separator + testing::TicChecksum(covered) + "\r";
 }
 
+// The same in standard mode: HT-separated, the checksum covering the last HT.
+std::string StandardDataSetOf(const std::vector<std::string>& fields) {
+  std::string covered;
+  for (const auto& field : fields)
+    covered += field + "\t";
+  return "\n" + covered + testing::TicChecksum(covered) + "\r";
+}
+
 std::string FrameOf(const std::vector<std::string>& dataSets) {
   std::string frame = "\x02";
   for (const auto& dataSet : dataSets)
@@ -38,6 +46,7 @@ std::string FrameOf(const std::vector<std::string>& dataSets) {
 struct DataSetCase {
   std::string name;
   std::string input;
+  Mode mode;
   const Error* error;  // nullptr: succeeds with the fields below
   std::string label;
   std::string value;
@@ -50,19 +59,24 @@ void PrintTo(const DataSetCase& c, std::ostream* out) {
 
 DataSetCase Splits(std::string name, std::string input, std::string label, std::string value,
                    std::optional<std::string> timestamp = std::nullopt) {
-  return {std::move(name),  std::move(input), nullptr,
+  return {std::move(name),  std::move(input), Mode::kHistoric,     nullptr,
           std::move(label), std::move(value), std::move(timestamp)};
 }
 
 DataSetCase Fails(std::string name, std::string input, const Error& error) {
-  return {std::move(name), std::move(input), &error, "", "", std::nullopt};
+  return {std::move(name), std::move(input), Mode::kHistoric, &error, "", "", std::nullopt};
+}
+
+DataSetCase AsStandard(DataSetCase c) {
+  c.mode = Mode::kStandard;
+  return c;
 }
 
 class ReadDataSetTest : public ::testing::TestWithParam<DataSetCase> {};
 
 TEST_P(ReadDataSetTest, ChecksAndSplits) {
   const DataSetCase& c = GetParam();
-  const auto result = ReadDataSet(c.input);
+  const auto result = ReadDataSet(c.input, c.mode);
   if (c.error != nullptr) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().SameAs(*c.error)) << result.error().Text();
@@ -93,7 +107,22 @@ INSTANTIATE_TEST_SUITE_P(
         Splits("BytesKeptAsSent", DataSetOf({"a\xE9", "x\x01y"}), "a\xE9", "x\x01y"),
         Splits("TabSeparated", DataSetOf({"A B", "C D"}, '\t'), "A B", "C D"),
         Splits("Timestamped", DataSetOf({"A", "B", "C", "D"}), "A", "C", "B"),
-        Splits("EmptyTimestamp", DataSetOf({"A", "", "B"}), "A", "B", "")),
+        Splits("EmptyTimestamp", DataSetOf({"A", "", "B"}), "A", "B", ""),
+        // Standard mode, hand-checked: the sums run through the last HT, so
+        // 528 % 64 + 32 = '0' where the historic rule would give 519 -> '\''.
+        AsStandard(Splits("StandardIrms1", "\nIRMS1\t002\t0\r", "IRMS1", "002")),
+        AsStandard(Fails("HistoricReadAsStandard", "\nIINST 002 Y\r", kChecksumFailed)),
+        Fails("StandardReadAsHistoric", "\nIRMS1\t002\t0\r", kChecksumFailed),
+        // 1163 -> '+': the spaces are the value's own, kept as sent.
+        AsStandard(Splits("StandardValueWithSpaces", "\nLTARF\t    HP BLEU     \t+\r", "LTARF",
+                          "    HP BLEU     ")),
+        AsStandard(Splits("StandardLabelWithPlus", "\nNJOURF+1\t00\tB\r", "NJOURF+1", "00")),
+        AsStandard(Splits("StandardTimestamped", "\nSMAXSN\tE240501083012\t05520\t0\r", "SMAXSN",
+                          "05520", "E240501083012")),
+        AsStandard(Splits("StandardTimestampWithEmptyValue", "\nDATE\tE240501120000\t\t-\r", "DATE",
+                          "", "E240501120000")),
+        // "AB" sums to '#', so it checks, but no HT ends its fields.
+        AsStandard(Fails("StandardWithoutHt", "\nAB#\r", kMissingDeliminator))),
     [](const auto& test) { return test.param.name; });
 
 struct FrameCase {
@@ -126,7 +155,7 @@ TEST_P(ReadFrameTest, BuildsTheMapOrFails) {
     return;
   }
   ASSERT_TRUE(result.has_value()) << result.error().Text();
-  EXPECT_EQ(*result, c.map);
+  EXPECT_EQ(result->map, c.map);
 }
 
 const std::string kIinst = "\nIINST 002 Y\r";
@@ -148,7 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
         Builds("EmptyLabel", FrameOf({DataSetOf({"", "1"})}), {{"", "1"}}),
         Builds("TimestampedNotEntered", FrameOf({DataSetOf({"DATE", "E240501", ""}), kIinst}),
                {{"IINST", "002"}}),
-        Builds("TabSeparated", FrameOf({DataSetOf({"A", "B C"}, '\t')}), {{"A", "B C"}}),
+        Builds("Standard", FrameOf({StandardDataSetOf({"A", "B C"})}), {{"A", "B C"}}),
+        Builds("StandardTimestampedEntered",
+               FrameOf({StandardDataSetOf({"DATE", "E240501120000", ""}),
+                        StandardDataSetOf({"SMAXSN", "e240501083012", "05520"})}),
+               {{"DATE", ""}, {"SMAXSN", "05520"}}),
+        // A historic data set whose fields happen to be split at HT reads as
+        // standard, and fails its checksum there.
+        Builds("HistoricSplitAtHtFails", FrameOf({DataSetOf({"A", "B C"}, '\t')}), {}),
         Builds("NothingAfterEtxLookedAt", "\x02\x03garbage", {}),
         FrameFails("PartialFrame", "IINST 002 Y\r\x03", kPartialFrame),
         FrameFails("PartialFrameEvenWithStxLater", "\r" + FrameOf({kIinst}), kPartialFrame),
@@ -167,6 +203,148 @@ INSTANTIATE_TEST_SUITE_P(
         Builds("LoneStx", "\x02", {})),
     [](const auto& test) { return test.param.name; });
 
+const std::string kIrms1 = "\nIRMS1\t002\t0\r";
+
+// The first data set that checks names the frame's mode, and a frame is one
+// mode or the other: a data set of the other mode that checks is left out.
+TEST(ReadFrame, TellsTheModeOfItsFirstCheckedDataSet) {
+  const struct {
+    std::string name;
+    std::string frame;
+    std::optional<Mode> mode;
+    FrameMap map;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"historic",
+       FrameOf({kIinst, kPapp}),
+       Mode::kHistoric,
+       FrameMap{{"IINST", "002"}, {"PAPP", "00450"}},
+       {}},
+      {"standard", FrameOf({kIrms1}), Mode::kStandard, FrameMap{{"IRMS1", "002"}}, {}},
+      {"nothing checked",
+       FrameOf({"\nIINST 002 Z\r"}),
+       std::nullopt,
+       FrameMap{},
+       {"checksum failed"}},
+      {"empty", "\x02\x03", std::nullopt, FrameMap{}, {}},
+      {"only a historic timestamped one",
+       FrameOf({DataSetOf({"A", "B", "C"})}),
+       Mode::kHistoric,
+       FrameMap{},
+       {}},
+      {"standard after a failed one",
+       FrameOf({"\nIINST 002 Z\r", kIrms1}),
+       Mode::kStandard,
+       FrameMap{{"IRMS1", "002"}},
+       {"checksum failed"}},
+      {"standard in a historic frame",
+       FrameOf({kIinst, kIrms1, kPapp}),
+       Mode::kHistoric,
+       FrameMap{{"IINST", "002"}, {"PAPP", "00450"}},
+       {"data set of the other mode"}},
+      {"historic in a standard frame",
+       FrameOf({kIrms1, kIinst}),
+       Mode::kStandard,
+       FrameMap{{"IRMS1", "002"}},
+       {"data set of the other mode"}},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    const auto result = ReadFrame(std::stop_token{}, c.frame, log.Logger(Level::kWarn));
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_EQ(result->mode, c.mode) << c.name;
+    EXPECT_EQ(result->map, c.map) << c.name;
+    std::vector<std::string> want;
+    for (const auto& error : c.errors)
+      want.push_back("level=ERROR msg=\"data set error\" error=\"" + error + "\"\n");
+    EXPECT_EQ(log.LinesAfterTime(), want) << c.name;
+  }
+}
+
+// A three-phase producer's frame is the longest a meter sends: well over
+// 1,300 bytes, with values that hold spaces and timestamped data sets.
+TEST(ReadFrame, ReadsALongThreePhaseStandardFrameWhole) {
+  const std::vector<std::vector<std::string>> fields = {
+      {"ADSC", "041776199956"},
+      {"VTIC", "02"},
+      {"DATE", "H241218112000", ""},
+      {"NGTF", "     TEMPO      "},
+      {"LTARF", "    HP BLEU     "},
+      {"EAST", "012345678"},
+      {"EASF01", "004567890"},
+      {"EASF02", "007777788"},
+      {"EASF03", "000000000"},
+      {"EASF04", "000000000"},
+      {"EASF05", "000000000"},
+      {"EASF06", "000000000"},
+      {"EASF07", "000000000"},
+      {"EASF08", "000000000"},
+      {"EASF09", "000000000"},
+      {"EASF10", "000000000"},
+      {"EASD01", "004567890"},
+      {"EASD02", "007777788"},
+      {"EASD03", "000000000"},
+      {"EASD04", "000000000"},
+      {"EAIT", "000123456"},
+      {"ERQ1", "000000123"},
+      {"ERQ2", "000000045"},
+      {"ERQ3", "000000006"},
+      {"ERQ4", "000000078"},
+      {"IRMS1", "003"},
+      {"IRMS2", "001"},
+      {"IRMS3", "002"},
+      {"URMS1", "231"},
+      {"URMS2", "229"},
+      {"URMS3", "232"},
+      {"PREF", "12"},
+      {"PCOUP", "12"},
+      {"SINSTS", "01290"},
+      {"SINSTS1", "00690"},
+      {"SINSTS2", "00230"},
+      {"SINSTS3", "00370"},
+      {"SMAXSN", "H241218083012", "05520"},
+      {"SMAXSN1", "H241218083012", "02010"},
+      {"SMAXSN2", "H241218073000", "01930"},
+      {"SMAXSN3", "H241218090000", "01980"},
+      {"SMAXSN-1", "H241217190500", "06330"},
+      {"SINSTI", "00000"},
+      {"SMAXIN", "H241218123000", "02500"},
+      {"CCASN", "H241218110000", "01210"},
+      {"CCAIN", "H241218110000", "00000"},
+      {"UMOY1", "H241218111000", "230"},
+      {"UMOY2", "H241218111000", "229"},
+      {"UMOY3", "H241218111000", "231"},
+      {"STGE", "013AC401"},
+      {"MSG1", "PAS DE          MESSAGE         "},
+      {"PRM", "30001234567890"},
+      {"RELAIS", "000"},
+      {"NTARF", "02"},
+      {"NJOURF", "00"},
+      {"NJOURF+1", "00"},
+      {"PJOURF+1",
+       "00004001 06004002 22004001 NONUTILE NONUTILE NONUTILE NONUTILE NONUTILE "
+       "NONUTILE NONUTILE NONUTILE"},
+      {"PPOINTE",
+       "00004003 06004004 22004003 NONUTILE NONUTILE NONUTILE NONUTILE NONUTILE "
+       "NONUTILE NONUTILE NONUTILE"},
+  };
+  std::vector<std::string> dataSets;
+  FrameMap want;
+  for (const auto& field : fields) {
+    dataSets.push_back(StandardDataSetOf(field));
+    want.insert_or_assign(field.front(), field.back());
+  }
+  const std::string frame = FrameOf(dataSets);
+  ASSERT_GT(frame.size(), 1300u);
+
+  CapturedLog log;
+  const auto result = ReadFrame(std::stop_token{}, frame, log.Logger(Level::kInfo));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->mode, Mode::kStandard);
+  EXPECT_EQ(result->map, want);
+  EXPECT_TRUE(log.Lines().empty()) << log.Text();
+}
+
 TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
   CapturedLog log;
   const auto logger = log.Logger(Level::kDebug).WithGroup("linky");
@@ -175,7 +353,7 @@ TEST(ReadFrame, LogsEachDataSetWithQuotedBytes) {
       FrameOf({kIinst, "\nPAPP 00450 +\r", DataSetOf({"A", "B", "C"}), DataSetOf({"", "1"})}),
       logger);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (FrameMap{{"IINST", "002"}, {"", "1"}}));
+  EXPECT_EQ(result->map, (FrameMap{{"IINST", "002"}, {"", "1"}}));
 
   // One log line an element, the long ones split to fit.
   // NOLINTBEGIN(bugprone-suspicious-missing-comma)
@@ -224,7 +402,7 @@ TEST(ReadFrame, LogsStructuralDamageAndInterruptionAtError) {
     CapturedLog log;
     const auto result = ReadFrame(std::stop_token{}, c.frame, log.Logger(Level::kInfo));
     ASSERT_TRUE(result.has_value()) << c.name;
-    EXPECT_EQ(*result, (FrameMap{{"IINST", "002"}})) << c.name;
+    EXPECT_EQ(result->map, (FrameMap{{"IINST", "002"}})) << c.name;
     std::vector<std::string> want;
     for (const auto& error : c.errors)
       want.push_back("level=ERROR msg=\"data set error\" error=\"" + error + "\"\n");

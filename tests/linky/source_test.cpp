@@ -109,10 +109,32 @@ TEST_F(SourceTest, CaptureOfWholeFramesYieldsOneMapPerFrameThenCloses) {
                                  }));
   EXPECT_EQ(SourceLines(), (std::vector<std::string>{
                                "level=DEBUG msg=frame linky.data=map[IINST:002]\n",
+                               "level=INFO msg=\"meter mode\" linky.mode=historic\n",
                                "level=DEBUG msg=frame linky.data=\"map[IINST:002 PAPP:00450]\"\n",
                                "level=DEBUG msg=frame linky.data=map[]\n",
                                "level=ERROR msg=\"frame read error\" linky.error=\"end of file\"\n",
                            }));
+}
+
+// A capture has no speed to try: its frames tell the mode, and each change
+// of it is told, while frames with nothing checked change nothing.
+TEST_F(SourceTest, CaptureTellsItsModeWhenItChanges) {
+  const std::string standard = "\x02\nIRMS1\t002\t0\r\x03";
+  auto frames = New(context_.get_token(),
+                    Capture("\x02" + kIinst + "\x03" + standard + "\x02\x03" + standard + "\x02" +
+                            kPapp + "\x03"),
+                    logger_, fatal_);
+  ASSERT_TRUE(frames) << frames.error().Text();
+  EXPECT_EQ(ReceiveAll(*frames).size(), 5u);
+  std::vector<std::string> modes;
+  for (const auto& line : SourceLines()) {
+    if (line.starts_with("level=INFO")) modes.push_back(line);
+  }
+  EXPECT_EQ(modes, (std::vector<std::string>{
+                       "level=INFO msg=\"meter mode\" linky.mode=historic\n",
+                       "level=INFO msg=\"meter mode\" linky.mode=standard\n",
+                       "level=INFO msg=\"meter mode\" linky.mode=historic\n",
+                   }));
 }
 
 // A process out of memory: logging, the first thing the reader does with a
@@ -145,6 +167,7 @@ TEST_F(SourceTest, CaptureBeginningMidFrameDropsThatPieceAndWhatFollowsTheLastEt
                                "level=DEBUG msg=\"skipping partial frame without STX\"\n",
                                "level=ERROR msg=\"frame error\" linky.error=\"partial frame\"\n",
                                "level=DEBUG msg=frame linky.data=map[PAPP:00450]\n",
+                               "level=INFO msg=\"meter mode\" linky.mode=historic\n",
                                "level=ERROR msg=\"frame read error\" linky.error=\"end of file\"\n",
                            }));
 }
