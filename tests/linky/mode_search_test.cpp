@@ -51,12 +51,13 @@ struct MeterFrom {
 // long as the meter needs to send what it returns, and a silent line moves
 // the time straight to the read's deadline. At a speed other than the
 // meter's, a frame comes through with its bounds but with every byte
-// between them garbled, so that nothing in it checks. The line ends (end of
-// file) once the scenario's time is over.
+// between them garbled, so that nothing in it checks; with `boundsToo`, the
+// bounds as well, so that no frame ever ends. The line ends (end of file) once
+// the scenario's time is over.
 class StandInLine final : public MeterLine {
  public:
-  StandInLine(std::vector<MeterFrom> meter, std::chrono::seconds end)
-      : meter_(std::move(meter)), end_(start_ + end) {}
+  StandInLine(std::vector<MeterFrom> meter, std::chrono::seconds end, bool boundsToo = false)
+      : meter_(std::move(meter)), end_(start_ + end), boundsToo_(boundsToo) {}
 
   TimePoint Now() const override {
     const std::lock_guard lock(mutex_);
@@ -77,7 +78,7 @@ class StandInLine final : public MeterLine {
                                         static_cast<std::size_t>(LineOf(*meter).baud));
       if (*meter != line_) {
         for (char& byte : pending_) {
-          if (byte != '\x02' && byte != '\x03')
+          if (boundsToo_ || (byte != '\x02' && byte != '\x03'))
             byte = static_cast<char>('A' + static_cast<unsigned char>(byte) % 26);
         }
       }
@@ -114,6 +115,7 @@ class StandInLine final : public MeterLine {
   const TimePoint start_ = TimePoint{} + 1000h;
   const std::vector<MeterFrom> meter_;
   const TimePoint end_;
+  const bool boundsToo_;
   mutable std::mutex mutex_;
   TimePoint now_ = start_;
   Mode line_ = Mode::kHistoric;
@@ -129,8 +131,9 @@ struct Outcome {
 };
 
 // Runs the reader over the stand-in line until the scenario ends.
-Outcome RunScenario(std::vector<MeterFrom> meter, std::chrono::seconds end) {
-  StandInLine line(std::move(meter), end);
+Outcome RunScenario(std::vector<MeterFrom> meter, std::chrono::seconds end,
+                    bool boundsToo = false) {
+  StandInLine line(std::move(meter), end, boundsToo);
   CapturedLog log;
   auto [sender, receiver] = platform::MakeChannel<FrameMap>();
   std::jthread reader([&line, &log, frames = std::move(sender)]() mutable {
@@ -183,6 +186,18 @@ TEST(ModeSearch, StandardMeterIsFoundAtTheSecondSpeed) {
   EXPECT_EQ(outcome.maps.back(), MapIn(Mode::kStandard));
   for (const FrameMap& map : outcome.maps)
     EXPECT_TRUE(map.empty() || map == MapIn(Mode::kStandard));
+}
+
+// At 1200 baud a standard meter's bytes hold no frame bound at all: 4096 of
+// them without an ETX come before the first trial ends. They are dropped, and
+// the search goes on to 9600 instead of ending the reading.
+TEST(ModeSearch, GarbageWithoutAnyFrameBoundDoesNotEndTheSearch) {
+  const Outcome outcome = RunScenario({{0s, Mode::kStandard}}, 60s, /*boundsToo=*/true);
+  EXPECT_EQ(outcome.switches, (decltype(outcome.switches){{8s, Mode::kStandard}}));
+  EXPECT_EQ(outcome.infoLines,
+            (std::vector<std::string>{kLooking, MeterModeLine(Mode::kStandard)}));
+  ASSERT_FALSE(outcome.maps.empty());
+  EXPECT_EQ(outcome.maps.back(), MapIn(Mode::kStandard));
 }
 
 // Switched remotely at 20 s: the line stays at 1200 until the meter has
