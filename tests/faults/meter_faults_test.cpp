@@ -1,17 +1,21 @@
 // The built service when the meter's line goes wrong: the cable pulled,
-// noise on the line, and a line that stays open but silent.
+// noise on the line, a line that stays open but silent, and a meter switched
+// from one tele-information mode to the other.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <chrono>
 #include <string>
 
 #include "faults/service.hpp"
 #include "faults/service_fixture.hpp"
+#include "support/meter_frames.hpp"
 #include "support/mosquitto.hpp"
 #include "support/mqtt_subscriber.hpp"
 #include "support/pseudo_terminal.hpp"
 #include "support/subprocess.hpp"
+#include "support/tic_frames.hpp"
 
 namespace wattlark::faults {
 namespace {
@@ -158,6 +162,60 @@ TEST_F(MeterFaults, ASilentMeterIsOfflineAfterThirtySecondsAndOnlineAtItsNextFra
       << run.Stderr();
   ExpectStopsCleanly(run);
   EXPECT_EQ(CountOf(run.Stderr(), "msg=\"no data from the meter\""), 1u) << run.Stderr();
+}
+
+// A line that says nothing, then a historic meter, then the same meter
+// switched to standard mode, on a real pseudo-terminal (which passes bytes
+// whatever its speed): the search is said once and really moves the line to
+// 9600 baud; each mode is found as such, at its own speed; after the switch
+// the service's own sensors carry the standard labels and the second
+// document announces the standard meter's sensors. About 10 s.
+TEST_F(MeterFaults, AMeterIsFoundInEitherModeAndFollowedWhenSwitched) {
+  testing::Subprocess& run = StartService(BrokerUrl());
+  ASSERT_TRUE(Connects(run));
+  const auto speed = [&] {
+    termios line{};
+    EXPECT_EQ(::tcgetattr(pty_.MasterFd(), &line), 0);
+    return ::cfgetispeed(&line);
+  };
+  ASSERT_TRUE(run.WaitForStderrText("level=INFO msg=\"looking for the meter mode\"", 20s))
+      << run.Stderr();
+  EXPECT_EQ(speed(), static_cast<speed_t>(B9600));
+
+  ASSERT_TRUE(pty_.Write(testing::TicFrame(testing::kBaseMeter)));
+  ASSERT_TRUE(run.WaitForStderrText(
+      "level=INFO msg=\"meter mode\" linky.mode=historic linky.baud=1200", 10s))
+      << run.Stderr();
+  ASSERT_TRUE(WaitForRetained(
+      broker_->Port(),
+      {{topics_.base, "002563451"}, {topics_.intensity, "002"}, {topics_.power, "00450"}}))
+      << run.Stderr();
+  EXPECT_EQ(speed(), static_cast<speed_t>(B1200));
+
+  // The total index a little above the historic one: the same energy counted on.
+  const testing::DataSets standard = testing::With(testing::kStandardMeter, "EAST", "002563951");
+  ASSERT_TRUE(pty_.Write(testing::StandardTicFrame(standard)));
+  ASSERT_TRUE(run.WaitForStderrText(
+      "level=INFO msg=\"meter mode\" linky.mode=standard linky.baud=9600", 10s))
+      << run.Stderr();
+  const std::string meter = "tavrin/wattlark/" + std::string(kDevice) + "/";
+  ASSERT_TRUE(WaitForRetained(broker_->Port(),
+                              {{topics_.base, "002563951"},
+                               {topics_.intensity, "004"},
+                               {topics_.power, "00920"},
+                               {meter + "urms1", "232"},
+                               {meter + "ngtf", "H PLEINE/CREUSE"},
+                               {meter + "ltarf", "HEURE  CREUSE"},
+                               {meter + "easf02", "007777788"}},
+                              {"homeassistant/device/" + std::string(kDevice) + "_meter/config"}))
+      << run.Stderr();
+  EXPECT_EQ(speed(), static_cast<speed_t>(B9600));
+
+  ExpectStopsCleanly(run);
+  const std::string err = run.Stderr();
+  EXPECT_EQ(CountOf(err, "msg=\"looking for the meter mode\""), 1u) << err;
+  EXPECT_THAT(err, Not(HasSubstr("level=WARN"))) << err;
+  EXPECT_THAT(err, Not(HasSubstr("msg=\"data set error\""))) << err;
 }
 
 }  // namespace
