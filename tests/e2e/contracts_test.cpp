@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "e2e/broker_test.hpp"
 #include "homeassistant/json_writer.hpp"
 #include "homeassistant/settings.hpp"
+#include "platform/error.hpp"
 #include "support/json_reader.hpp"
 #include "support/meter_frames.hpp"
 #include "support/mosquitto.hpp"
@@ -63,6 +65,29 @@ std::string ownDocument(const std::string& device) {
          R"(_intensity":{"p":"sensor","device_class":"current","state_class":"measurement","unique_id":")" +
          device + R"(_intensity","name":"Intensité Instantanée","state_topic":")" + t +
          R"(/intensity","unit_of_meas":"A","icon":"mdi:transmission-tower-export"}}})";
+}
+
+// What a broker keeps of a run: every retained message but the second
+// discovery document, and the ids (after "DEVICE_") of that document's
+// components.
+struct Kept {
+  std::map<std::string, std::string> messages;
+  std::set<std::string> announced;
+};
+
+// Waits for the `count` messages beside the second document of `device`.
+Result<Kept> KeptByBroker(std::uint16_t port, std::size_t count, const std::string& device) {
+  auto retained = testing::Retained(port, count + 1);
+  if (!retained) return Fail(retained.error());
+  Kept kept{.messages = std::move(*retained), .announced = {}};
+  const std::string topic = "homeassistant/device/" + device + "_meter/config";
+  const std::string document = kept.messages[topic];
+  kept.messages.erase(topic);
+  const testing::JsonRead read = testing::ReadJson(document, /*compact=*/true);
+  if (!read.ok) return Fail(Error("second document: " + read.error + ": " + document));
+  for (const testing::JsonMember& component : read.value.Find("cmps")->members)
+    kept.announced.insert(component.name.substr(device.size() + 1));
+  return kept;
 }
 
 class Contracts : public BrokerTest {};
@@ -292,19 +317,9 @@ TEST_F(Contracts, AStandardCaptureLeavesItsValuesAndBothDocumentsRetained) {
       {topic(device, "easd02"), "007777788"},
       {topic(device, "eait"), "000045678"},
       {topic(device, "sinsti"), "01250"}};
-  const std::string meterDocument = "homeassistant/device/" + device + "_meter/config";
-  auto retained = testing::Retained(broker->Port(), expected.size() + 1);
-  ASSERT_TRUE(retained) << retained.error().Text() << "\n" << run.Stderr();
-  std::map<std::string, std::string> mine = *retained;
-  const std::string document = mine[meterDocument];
-  mine.erase(meterDocument);
-  EXPECT_EQ(mine, expected);
-
-  const testing::JsonRead read = testing::ReadJson(document, /*compact=*/true);
-  ASSERT_TRUE(read.ok) << read.error << "\n" << document;
-  std::set<std::string> announced;
-  for (const testing::JsonMember& component : read.value.Find("cmps")->members)
-    announced.insert(component.name.substr(device.size() + 1));
+  auto kept = KeptByBroker(broker->Port(), expected.size(), device);
+  ASSERT_TRUE(kept) << kept.error().Text() << "\n" << run.Stderr();
+  EXPECT_EQ(kept->messages, expected);
   std::set<std::string> sensors;
   for (const auto& [name, value] : expected) {
     const std::string id = name.substr(name.rfind('/') + 1);
@@ -313,7 +328,7 @@ TEST_F(Contracts, AStandardCaptureLeavesItsValuesAndBothDocumentsRetained) {
       sensors.insert(id);
     }
   }
-  EXPECT_EQ(announced, sensors);
+  EXPECT_EQ(kept->announced, sensors);
 }
 
 // Each bundled standard-mode capture, replayed from its file: the service's
@@ -378,7 +393,7 @@ TEST_F(Contracts, EachStandardSampleLeavesItsValuesAndBothDocumentsRetained) {
     for (const std::string& label : c.extras) {
       std::string id = label;
       std::ranges::transform(id, id.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      sensors.insert(device + "_" + id);
+      sensors.insert(id);
       const bool name = label == "LTARF" || label == "NGTF";
       expected[topic(device, id)] = name ? trimmed(last.at(label)) : last.at(label);
     }
@@ -387,23 +402,13 @@ TEST_F(Contracts, EachStandardSampleLeavesItsValuesAndBothDocumentsRetained) {
       const unsigned long stge = std::stoul(last.at("STGE"), nullptr, 16);
       expected[topic(device, "aujourdhui")] = colours.at((stge >> 24) & 3);
       expected[topic(device, "demain")] = colours.at((stge >> 26) & 3);
-      sensors.insert(device + "_aujourdhui");
-      sensors.insert(device + "_demain");
+      sensors.insert("aujourdhui");
+      sensors.insert("demain");
     }
-    const std::string meterDocument = "homeassistant/device/" + device + "_meter/config";
-    auto retained = testing::Retained(broker->Port(), expected.size() + 1);
-    ASSERT_TRUE(retained) << retained.error().Text() << "\n" << err;
-    std::map<std::string, std::string> mine = *retained;
-    const std::string document = mine[meterDocument];
-    mine.erase(meterDocument);
-    EXPECT_EQ(mine, expected);
-
-    const testing::JsonRead read = testing::ReadJson(document, /*compact=*/true);
-    ASSERT_TRUE(read.ok) << read.error << "\n" << document;
-    std::set<std::string> announced;
-    for (const testing::JsonMember& component : read.value.Find("cmps")->members)
-      announced.insert(component.name);
-    EXPECT_EQ(announced, sensors);
+    auto kept = KeptByBroker(broker->Port(), expected.size(), device);
+    ASSERT_TRUE(kept) << kept.error().Text() << "\n" << err;
+    EXPECT_EQ(kept->messages, expected);
+    EXPECT_EQ(kept->announced, sensors);
   }
 }
 
